@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process_log.h"
+#include "common/text_sink.h"
+#include "restapi/alertapi/dto_region.h"
+#include "storage/subscriptions.h"
+
+namespace kelvaro::cli_utils {
+
+// The console: prompts, listings and progress as plain text on standard error (never in the log
+// file), the print styles that write a text both there and to the process log, and the keyboard
+// readers. Each console write is whole with respect to other tasks. The readers are for the main
+// task only.
+class Console {
+ public:
+  Console(TextSink& errorOutput, ProcessLog& log, std::istream& input)
+      : out_(errorOutput), log_(log), in_(input) {}
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Console text exactly as given.
+  void Text(std::string_view text);
+  // Console text followed by a line feed.
+  void Line(std::string_view text);
+
+  // The text as a console line, then as a line of the process log.
+  void Print(std::string_view text);
+  void PrintSuccess(std::string_view text) { Print(text); }
+  void PrintError(const Error& error) { Print(error.Message()); }
+
+  // The region's name, then each direct child's name after four spaces.
+  void PrintRegionWithChildren(const restapi::alertapi::DtoRegion& region);
+  // The region, "Phones:", the numbers joined by ", ", "Templates:" and the non-empty templates.
+  void PrintSubscription(const storage::Subscription& subscription);
+
+  // One line of input without its line feeds and carriage returns; at the end of input (or on a read
+  // error) whatever was read before, which is empty when nothing was.
+  std::string KeyboardReadString();
+  // One line split at every space, each piece a decimal signed 64-bit integer or -1 when it is not
+  // one. Never empty: an empty line gives [-1].
+  std::vector<int64_t> KeyboardReadIntArr();
+
+  ProcessLog& Log() { return log_; }
+
+ private:
+  std::mutex mutex_;
+  TextSink& out_;  // guarded by mutex_
+  ProcessLog& log_;
+  std::istream& in_;
+};
+
+// One piece of a KeyboardReadIntArr line: the number, or -1 when the piece is not a decimal integer.
+int64_t ParseIntPiece(std::string_view piece);
+
+}  // namespace kelvaro::cli_utils

@@ -1,0 +1,123 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kelvaro::files {
+namespace {
+
+std::string describe(std::string_view op, const std::filesystem::path& path, int err) {
+  return std::string(op) + " " + path.string() + ": " + std::strerror(err);
+}
+
+// Closes a descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, int* errnum) {
+  const auto fail = [&](std::string_view op, int err) {
+    if (errnum) *errnum = err;
+    return Fail(describe(op, path, err));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("open", errno);
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+Result<void> CreateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (current.empty() || part == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0755) == 0) {
+      ::chmod(current.c_str(), 0755);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(describe("mkdir", current, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(describe("open", path, errno));
+  const auto abandon = [&](std::string_view op) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(describe(op, path, err));
+  };
+  if (!writeAll(fd.get(), content)) return abandon("write");
+  if (::fsync(fd.get()) != 0) return abandon("sync");
+  if (::close(fd.release()) != 0) return abandon("close");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename");
+
+  // Make the rename itself durable.
+  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<FileLock> FileLock::Acquire(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(describe("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(describe("lock", path, errno));
+  }
+  return FileLock(fd.release());
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kelvaro::files

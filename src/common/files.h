@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kelvaro::files {
+
+// Reads the whole file. On failure the error reads "open PATH: reason" or "read PATH: reason", and
+// `errnum` (when given) receives the errno value (ENOENT for a missing file).
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, int* errnum = nullptr);
+
+// Creates `folder` and its missing parents with mode 0755; an existing folder is left unchanged.
+Result<void> CreateFolders(const std::filesystem::path& folder);
+
+// Replaces `path` with `content` so that readers see the old file or the new one, never a missing or
+// partial file: a temporary file in the same folder (mode 0644 less umask) is written, flushed to
+// disk and renamed over `path`. On failure `path` is left as it was.
+Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view content);
+
+// Holds an exclusive advisory lock (flock) on a lock file for its lifetime.
+class FileLock {
+ public:
+  // Waits for and takes the lock on `path`, creating the file (mode 0644) when missing.
+  static Result<FileLock> Acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace kelvaro::files

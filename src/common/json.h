@@ -1,0 +1,47 @@
+#pragma once
+
+// JSON helpers shared by the .cpp files that encode or decode records. Include only from .cpp files:
+// nlohmann types stay out of the packages' public headers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace kelvaro::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses `text`; the error is the parser's own text.
+Result<Json> Parse(std::string_view text);
+
+// Compact encoding as the data files and peers expect it: UTF-8 kept as it is, invalid UTF-8
+// replaced by U+FFFD, and <, >, &, U+2028, U+2029 written as \u escapes.
+std::string Encode(const OrderedJson& value);
+
+// The member of `object` named `key` exactly, or failing that the first whose name matches without
+// regard to ASCII letter case; null when there is none.
+const Json* Find(const Json& object, std::string_view key);
+
+// Field readers with the usual decoding rules: a missing key or null leaves `out` as it was; a value
+// of another JSON type is an error naming the key.
+Result<void> ReadString(const Json& object, std::string_view key, std::string& out);
+Result<void> ReadInt64(const Json& object, std::string_view key, int64_t& out);
+Result<void> ReadUint64(const Json& object, std::string_view key, uint64_t& out);
+Result<void> ReadDouble(const Json& object, std::string_view key, double& out);
+Result<void> ReadStringList(const Json& object, std::string_view key,
+                            std::optional<std::vector<std::string>>& out);
+
+// The error for a value of the wrong JSON type at `where`.
+Error TypeError(const Json& value, std::string_view expected, std::string_view where);
+
+// Requires `value` to be an object (or null, which reads as nothing); `where` names it in the error.
+Result<bool> ExpectObject(const Json& value, std::string_view where);
+
+}  // namespace kelvaro::json

@@ -1,0 +1,23 @@
+#include "common/process_log.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/local_time.h"
+
+namespace kelvaro {
+
+void ProcessLog::Write(std::string_view text) {
+  std::string line = FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
+  line.append(text);
+  line.push_back('\n');
+  const std::scoped_lock lock(mutex_);
+  sink_->Write(line);
+}
+
+void ProcessLog::SetSink(TextSink& sink) {
+  const std::scoped_lock lock(mutex_);
+  sink_ = &sink;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,106 @@
+#include "common/shutdown.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+
+namespace kelvaro {
+namespace {
+
+// Signal handlers cannot carry state; the catching instance leaves its pipe here.
+std::atomic<int> g_signalPipe{-1};
+
+void onSignal(int) {
+  const int saved = errno;
+  const int fd = g_signalPipe.load();
+  if (fd >= 0) {
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+Shutdown::Shutdown() = default;
+
+Shutdown::~Shutdown() {
+  bool wasCatching = false;
+  {
+    const std::scoped_lock lock(mutex_);
+    wasCatching = catching_;
+  }
+  if (wasCatching) restoreDefaultSignals();
+  if (watcher_.joinable()) {
+    const char byte = 'q';
+    [[maybe_unused]] const ssize_t n = ::write(pipe_[1], &byte, 1);
+    watcher_.join();
+  }
+  for (int fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Shutdown::CatchSignals() {
+  const std::scoped_lock lock(mutex_);
+  if (catching_ || watcher_.joinable()) return;
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+  assert(g_signalPipe.load() == -1 && "only one Shutdown may catch signals");
+  g_signalPipe.store(pipe_[1]);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  catching_ = true;
+  watcher_ = std::thread([this] { watchSignals(); });
+}
+
+void Shutdown::watchSignals() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(pipe_[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 'q') return;
+    RequestStop();
+  }
+}
+
+void Shutdown::restoreDefaultSignals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  g_signalPipe.store(-1);
+}
+
+void Shutdown::StopNotify() {
+  RequestStop();
+  const std::scoped_lock lock(mutex_);
+  if (catching_) {
+    restoreDefaultSignals();
+    catching_ = false;
+  }
+}
+
+void Shutdown::RequestStop() {
+  {
+    // Taking the lock orders the stop with a waiter that has just checked the token.
+    const std::scoped_lock lock(mutex_);
+    source_.request_stop();
+  }
+  doneSignal_.notify_all();
+}
+
+void Shutdown::Wait() {
+  std::unique_lock lock(mutex_);
+  doneSignal_.wait(lock, [this] { return source_.stop_requested(); });
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvaro::restapi::alertapi {
+
+// One region of the alert service's region tree, as the service gives it and as subscriptions store it.
+struct DtoRegion {
+  std::string RegionId;
+  std::string RegionName;
+  std::string RegionType;
+  // The child regions themselves (not their ids), nested to any depth. None when the service sent no
+  // list (written back as null); an empty list for a region without children (written as []).
+  std::optional<std::vector<DtoRegion>> RegionChildIds;
+
+  // The children, or an empty list when there are none.
+  const std::vector<DtoRegion>& Children() const {
+    static const std::vector<DtoRegion> kNone;
+    return RegionChildIds ? *RegionChildIds : kNone;
+  }
+  friend bool operator==(const DtoRegion&, const DtoRegion&) = default;
+};
+
+}  // namespace kelvaro::restapi::alertapi

@@ -1,0 +1,49 @@
+#include "restapi/alertapi/dto_region_json.h"
+
+namespace kelvaro::restapi::alertapi {
+
+Result<DtoRegion> DecodeRegion(const json::Json& value) {
+  DtoRegion region;
+  const auto isObject = json::ExpectObject(value, "region");
+  if (!isObject) return std::unexpected(isObject.error());
+  if (!*isObject) return region;
+  if (auto r = json::ReadString(value, "regionId", region.RegionId); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(value, "regionName", region.RegionName); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(value, "regionType", region.RegionType); !r) return std::unexpected(r.error());
+  if (const json::Json* children = json::Find(value, "regionChildIds")) {
+    auto list = DecodeRegionList(*children);
+    if (!list) return std::unexpected(list.error());
+    region.RegionChildIds = std::move(*list);
+  }
+  return region;
+}
+
+Result<std::optional<std::vector<DtoRegion>>> DecodeRegionList(const json::Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) return std::unexpected(json::TypeError(value, "[]DtoRegion", "regionChildIds"));
+  std::vector<DtoRegion> list;
+  list.reserve(value.size());
+  for (const json::Json& element : value) {
+    auto region = DecodeRegion(element);
+    if (!region) return std::unexpected(region.error());
+    list.push_back(std::move(*region));
+  }
+  return list;
+}
+
+json::OrderedJson EncodeRegion(const DtoRegion& region) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["regionId"] = region.RegionId;
+  out["regionName"] = region.RegionName;
+  out["regionType"] = region.RegionType;
+  if (region.RegionChildIds) {
+    json::OrderedJson children = json::OrderedJson::array();
+    for (const DtoRegion& child : *region.RegionChildIds) children.push_back(EncodeRegion(child));
+    out["regionChildIds"] = std::move(children);
+  } else {
+    out["regionChildIds"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace kelvaro::restapi::alertapi

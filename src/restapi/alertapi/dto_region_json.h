@@ -1,0 +1,17 @@
+#pragma once
+
+// JSON form of DtoRegion, shared by the alert client and the subscription file. Include only from
+// .cpp files.
+
+#include "common/json.h"
+#include "restapi/alertapi/dto_region.h"
+
+namespace kelvaro::restapi::alertapi {
+
+// Decodes one region object; null reads as an empty region.
+Result<DtoRegion> DecodeRegion(const json::Json& value);
+// Decodes an array of region objects; null reads as none.
+Result<std::optional<std::vector<DtoRegion>>> DecodeRegionList(const json::Json& value);
+json::OrderedJson EncodeRegion(const DtoRegion& region);
+
+}  // namespace kelvaro::restapi::alertapi

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kelvaro::settings {
+
+// One configured SMS gateway account.
+struct SmsProvider {
+  std::string SmsProviderName;
+  int64_t SmsProviderPriority = 0;
+  std::string SmsOriginator;
+  std::string SmsApiKey;
+  // Set when the provider failed a send or a balance check; none while it is usable.
+  std::optional<Error> LastError;
+};
+
+// The ordered provider list. The program keeps one (its ProviderList), reordered and marked only by
+// the alert observer's task and, while sending is suspended, by the resume task. Not thread-safe.
+class Providers {
+ public:
+  Providers() = default;
+  explicit Providers(std::vector<SmsProvider> entries) : entries_(std::move(entries)) {}
+
+  // The first entry itself (changes through it change the list), or null for an empty list. Valid
+  // until the list is next reordered.
+  SmsProvider* First();
+  // Moves the first entry to the end (A, B, C becomes B, C, A); nothing for fewer than two.
+  void Shift();
+  // A copy of the first entry whose name equals `name` byte for byte, or none.
+  std::optional<SmsProvider> ProviderByName(std::string_view name) const;
+  // How many entries have no LastError.
+  size_t ProvidersWithoutErrors() const;
+  void ClearErrors();
+
+  const std::vector<SmsProvider>& Entries() const { return entries_; }
+  std::vector<SmsProvider>& Entries() { return entries_; }
+
+ private:
+  std::vector<SmsProvider> entries_;
+};
+
+// Public addresses of the outside services, used when the settings name none.
+inline constexpr std::string_view kDefaultAlertApiBaseUrl = "https://api.ukrainealarm.com";
+inline constexpr std::string_view kDefaultTurboSmsApiBaseUrl = "https://api.turbosms.ua";
+inline constexpr std::string_view kDefaultSmsClubApiBaseUrl = "https://im.smsclub.mobi";
+inline constexpr std::string_view kDefaultPushNotificationBaseUrl = "https://ntfy.sh/";
+
+// The values of settings.toml, read once at start and read-only afterwards (safe to read from any
+// task). A default-constructed Settings holds zero values and no defaults, as for `version`.
+class Settings {
+ public:
+  Settings() = default;
+
+  // Decodes the TOML text of a settings file. Keys match exactly, else without regard to case;
+  // unknown keys are ignored; a value of the wrong type is an error. Defaults are applied and the
+  // providers sorted by priority. `configFolder` is what ConfigFolderPath() will give.
+  static Result<Settings> Parse(std::string_view tomlText, std::filesystem::path configFolder);
+
+  const std::filesystem::path& ConfigFolderPath() const { return configFolder_; }
+  int64_t Port() const { return port_; }
+  const std::string& SentryDsn() const { return sentryDsn_; }
+  const std::string& AlertApiKey() const { return alertApiKey_; }
+  const std::string& SmtpHost() const { return smtpHost_; }
+  int64_t SmtpPort() const { return smtpPort_; }
+  const std::string& SmtpUserName() const { return smtpUserName_; }
+  const std::string& SmtpPassword() const { return smtpPassword_; }
+  const std::vector<std::string>& SmtpReceivers() const { return smtpReceivers_; }
+  const std::string& HealthCheckUrl() const { return healthCheckUrl_; }
+  std::chrono::seconds HealthCheckDuration() const { return std::chrono::seconds(healthCheckDurationSeconds_); }
+  bool HealthCheckEnabled() const { return !healthCheckUrl_.empty() && healthCheckDurationSeconds_ >= 0; }
+  double MinimumSmsProviderBalance() const { return minimumProviderBalance_; }
+  std::chrono::minutes SmsSendTimeoutAfterErrors() const { return std::chrono::minutes(smsSkipMinutes_); }
+  int64_t AlertPollingFrequencySeconds() const { return alertPollingSeconds_; }
+  int64_t AlertTimeoutAfterErrorSeconds() const { return alertTimeoutAfterErrorSeconds_; }
+  bool NeedNotifyByEmail() const;
+  bool NeedNotifyByPush() const;
+  const std::string& PushNotificationChannel() const { return pushChannel_; }
+
+  const std::string& AlertApiBaseUrl() const { return alertApiBaseUrl_; }
+  const std::string& TurboSmsApiBaseUrl() const { return turboSmsApiBaseUrl_; }
+  const std::string& SmsClubApiBaseUrl() const { return smsClubApiBaseUrl_; }
+  const std::string& PushNotificationBaseUrl() const { return pushBaseUrl_; }
+
+  // The configured providers, sorted by priority: the initial content of the program's ProviderList.
+  const std::vector<SmsProvider>& SmsProviders() const { return smsProviders_; }
+
+ private:
+  friend class SettingsDecoder;
+
+  std::filesystem::path configFolder_;
+  int64_t port_ = 0;
+  std::string sentryDsn_;
+  std::string alertApiKey_;
+  std::string smtpHost_;
+  int64_t smtpPort_ = 0;
+  std::string smtpUserName_;
+  std::string smtpPassword_;
+  std::string healthCheckUrl_;
+  int64_t healthCheckDurationSeconds_ = 0;
+  double minimumProviderBalance_ = 0;
+  int64_t smsSkipMinutes_ = 0;
+  int64_t alertPollingSeconds_ = 0;
+  int64_t alertTimeoutAfterErrorSeconds_ = 0;
+  std::vector<std::string> smtpReceivers_;
+  std::vector<SmsProvider> smsProviders_;
+  std::vector<std::string> notificationMethods_;
+  std::string pushChannel_;
+  std::string alertApiBaseUrl_;
+  std::string turboSmsApiBaseUrl_;
+  std::string smsClubApiBaseUrl_;
+  std::string pushBaseUrl_;
+};
+
+// The loading steps of process start: creates `configFolder` (mode 0755, with its parents) when it
+// is missing, then reads and decodes settings.toml in it. A failure to create the folder is written
+// to `folderWarning` as "[Settings:initAppDirPath] - ..." and loading goes on; any failure to read
+// or decode the file is the error (its text without the "[Settings:init] - " prefix).
+Result<Settings> Load(const std::filesystem::path& configFolder, std::string* folderWarning);
+
+}  // namespace kelvaro::settings

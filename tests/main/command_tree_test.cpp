@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro {
+namespace {
+
+using testing::RunKelvaro;
+using testing::StripLogPrefixes;
+using testing::TempDir;
+using testing::WriteFile;
+
+class CommandTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(folder_); }
+  void settings(std::string_view toml) { WriteFile(folder_ / "settings.toml", toml); }
+
+  TempDir dir_;
+  std::filesystem::path folder_ = dir_ / "etc" / "kelvaro";
+};
+
+TEST_F(CommandTreeTest, VersionAloneNeedsNoSettingsFileAndTouchesNoFolder) {
+  const auto missing = dir_ / "nowhere";
+  const auto r = RunKelvaro({"version"}, missing);
+  EXPECT_EQ(0, r.exitStatus);
+  EXPECT_EQ("1.8.0\n", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(CommandTreeTest, EveryOtherCommandLineNeedsTheSettingsFile) {
+  const auto missing = dir_ / "nowhere";
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"version", "extra"}, {"bogus"}}) {
+    SCOPED_TRACE(args.empty() ? "" : args[0]);
+    const auto r = RunKelvaro(args, missing);
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ("[Settings:init] - open " + (missing / "settings.toml").string() + ": No such file or directory\n",
+              StripLogPrefixes(r.err));
+    EXPECT_NE(r.err, StripLogPrefixes(r.err)) << "the fatal line goes through the process log";
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
+TEST_F(CommandTreeTest, SettingOfTheWrongTypeStopsTheProgram) {
+  settings("PORT = \"8080\"\n");
+  const auto r = RunKelvaro({"monitor"}, folder_);
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("[Settings:init] - toml: key PORT: expected an integer, found string\n", StripLogPrefixes(r.err));
+}
+
+TEST_F(CommandTreeTest, HelpListsTheCommandsInOrderAndCommandsWithoutActionShowHelp) {
+  settings("");
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}}) {
+    const auto r = RunKelvaro(args, folder_);
+    EXPECT_EQ(0, r.exitStatus);
+    size_t at = 0;
+    for (const char* line : {"test", "monitor", "template", "regions", "start", "version"}) {
+      SCOPED_TRACE(line);
+      const size_t found = r.out.find(std::string("  ") + line, at);
+      ASSERT_NE(std::string::npos, found) << r.out;
+      at = found;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("show list of all regions and their districts"));
+  }
+  const auto test = RunKelvaro({"test"}, folder_);
+  EXPECT_EQ(0, test.exitStatus);
+  EXPECT_NE(std::string::npos, test.out.find("test sms send")) << test.out;
+  EXPECT_NE(std::string::npos, test.out.find("test email send")) << test.out;
+
+  const auto sms = RunKelvaro({"test", "sms", "--help"}, folder_);
+  EXPECT_NE(std::string::npos, sms.out.find("--provider TEXT=turbosms")) << sms.out;
+  EXPECT_NE(std::string::npos, sms.out.find("phone number to send sms to")) << sms.out;
+  const auto remove = RunKelvaro({"monitor", "remove", "--help"}, folder_);
+  EXPECT_NE(std::string::npos, remove.out.find("--id INT=1")) << remove.out;
+}
+
+TEST_F(CommandTreeTest, ArgumentRulesOfTheActions) {
+  settings("[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"turbosms\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string fatalLine;
+  };
+  const Case cases[] = {
+      {{"test", "sms"}, "number is required parameter"},
+      {{"test", "sms", "--number", "0501234567"}, "number is required parameter"},
+      {{"test", "sms", "0501234567", "smsclub"}, "provider not found"},
+      {{"test", "email"}, "email is required parameter"},
+      {{"monitor", "remove"}, "id is required"},
+      {{"monitor", "remove", "--id", "2"}, "id is required"},
+      {{"template", "remove"}, "id is required"},
+      {{"monitor", "remove", "abc"}, "parsing \"abc\": invalid syntax"},
+      {{"template", "remove", "99999999999999999999"}, "parsing \"99999999999999999999\": value out of range"},
+      {{"template", "remove", "1x"}, "parsing \"1x\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto r = RunKelvaro(c.args, folder_);
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ(c.fatalLine + "\n", StripLogPrefixes(r.err));
+  }
+}
+
+TEST_F(CommandTreeTest, UsageErrorPrintsTheParserMessageThenAFatalLine) {
+  settings("");
+  const auto r = RunKelvaro({"version", "--bogus"}, folder_);
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_NE(std::string::npos, r.err.find("--bogus")) << r.err;
+  const auto notAnInt = RunKelvaro({"monitor", "remove", "--id", "abc"}, folder_);
+  EXPECT_EQ(1, notAnInt.exitStatus);
+}
+
+}  // namespace
+}  // namespace kelvaro

@@ -1,0 +1,221 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace kelvaro::settings {
+namespace {
+
+Settings parse(std::string_view toml) {
+  auto s = Settings::Parse(toml, "/cfg");
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return s ? *s : Settings{};
+}
+
+TEST(Settings, ReadsEveryKeyWithItsType) {
+  const Settings s = parse(R"(
+PORT = 8080
+SENTRY_DSN = "https://k@example.org/1"
+ALERT_API_KEY = "alert-key"
+SMTP_HOST = "mail.example.org"
+SMTP_PORT = 587
+SMTP_USERNAME = "user"
+SMTP_PASSWORD = "secret"
+HEALTH_CHECK_URL = "https://health.example.org/ping"
+HEALTH_CHECK_DURATION_SECONDS = 60
+MINIMUM_PROVIDER_BALANCE = 12.5
+SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 5
+ALERT_POLLING_FREQUENCY_SECONDS = 3
+ALERT_TIMEOUT_AFTER_ERROR_SECONDS = 20
+SMTP_RECEIVERS = ["a@example.org", "b@example.org"]
+NOTIFICATION_METHODS = ["email", "push"]
+PUSH_NOTIFICATION_CHANNEL = "ops"
+ALERT_API_BASE_URL = "http://127.0.0.1:1"
+)");
+  EXPECT_EQ("/cfg", s.ConfigFolderPath());
+  EXPECT_EQ(8080, s.Port());
+  EXPECT_EQ("https://k@example.org/1", s.SentryDsn());
+  EXPECT_EQ("alert-key", s.AlertApiKey());
+  EXPECT_EQ("mail.example.org", s.SmtpHost());
+  EXPECT_EQ(587, s.SmtpPort());
+  EXPECT_EQ("user", s.SmtpUserName());
+  EXPECT_EQ("secret", s.SmtpPassword());
+  EXPECT_EQ("https://health.example.org/ping", s.HealthCheckUrl());
+  EXPECT_EQ(std::chrono::seconds(60), s.HealthCheckDuration());
+  EXPECT_TRUE(s.HealthCheckEnabled());
+  EXPECT_EQ(12.5, s.MinimumSmsProviderBalance());
+  EXPECT_EQ(std::chrono::minutes(5), s.SmsSendTimeoutAfterErrors());
+  EXPECT_EQ(3, s.AlertPollingFrequencySeconds());
+  EXPECT_EQ(20, s.AlertTimeoutAfterErrorSeconds());
+  EXPECT_EQ((std::vector<std::string>{"a@example.org", "b@example.org"}), s.SmtpReceivers());
+  EXPECT_TRUE(s.NeedNotifyByEmail());
+  EXPECT_TRUE(s.NeedNotifyByPush());
+  EXPECT_EQ("ops", s.PushNotificationChannel());
+  EXPECT_EQ("http://127.0.0.1:1", s.AlertApiBaseUrl());
+  EXPECT_EQ(kDefaultTurboSmsApiBaseUrl, s.TurboSmsApiBaseUrl());
+  EXPECT_EQ(kDefaultSmsClubApiBaseUrl, s.SmsClubApiBaseUrl());
+  EXPECT_EQ(kDefaultPushNotificationBaseUrl, s.PushNotificationBaseUrl());
+}
+
+TEST(Settings, DefaultsApplyToAbsentValuesAndToTheZeroesThatCountAsAbsent) {
+  struct Case {
+    std::string toml;
+    double minimumBalance;
+    int64_t polling;
+    int64_t timeoutAfterError;
+    bool email, push;
+  };
+  const Case cases[] = {
+      {"", 100, 1, 10, true, false},
+      {"MINIMUM_PROVIDER_BALANCE = 0\nALERT_POLLING_FREQUENCY_SECONDS = 0\nALERT_TIMEOUT_AFTER_ERROR_SECONDS = 0",
+       100, 1, 10, true, false},
+      {"MINIMUM_PROVIDER_BALANCE = 50\nALERT_POLLING_FREQUENCY_SECONDS = -5", 50, -5, 10, true, false},
+      {"MINIMUM_PROVIDER_BALANCE = -1.0", -1, 1, 10, true, false},
+      {"NOTIFICATION_METHODS = []", 100, 1, 10, false, false},
+      {"NOTIFICATION_METHODS = [\"push\"]", 100, 1, 10, false, true},
+      {"NOTIFICATION_METHODS = [\"Email\"]", 100, 1, 10, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    const Settings s = parse(c.toml);
+    EXPECT_EQ(c.minimumBalance, s.MinimumSmsProviderBalance());
+    EXPECT_EQ(c.polling, s.AlertPollingFrequencySeconds());
+    EXPECT_EQ(c.timeoutAfterError, s.AlertTimeoutAfterErrorSeconds());
+    EXPECT_EQ(c.email, s.NeedNotifyByEmail());
+    EXPECT_EQ(c.push, s.NeedNotifyByPush());
+    EXPECT_EQ(0, s.Port());
+    EXPECT_EQ(std::chrono::minutes(0), s.SmsSendTimeoutAfterErrors());
+  }
+}
+
+TEST(Settings, HealthCheckIsEnabledByUrlAndANonNegativePeriod) {
+  EXPECT_TRUE(parse("HEALTH_CHECK_URL = \"http://x\"").HealthCheckEnabled());
+  EXPECT_FALSE(parse("HEALTH_CHECK_URL = \"http://x\"\nHEALTH_CHECK_DURATION_SECONDS = -1").HealthCheckEnabled());
+  EXPECT_FALSE(parse("HEALTH_CHECK_DURATION_SECONDS = 5").HealthCheckEnabled());
+}
+
+TEST(Settings, KeysMatchExactlyThenWithoutRegardToCase) {
+  const Settings s = parse("port = 81\nAlert_Api_Key = \"k\"\nUNKNOWN = true\n[[sms_provider]]\nsms_provider_name = \"smsclub\"");
+  EXPECT_EQ(81, s.Port());
+  EXPECT_EQ("k", s.AlertApiKey());
+  ASSERT_EQ(1u, s.SmsProviders().size());
+  EXPECT_EQ("smsclub", s.SmsProviders()[0].SmsProviderName);
+}
+
+TEST(Settings, ValueOfTheWrongTypeOrBrokenSyntaxFailsTheWholeFile) {
+  const char* cases[] = {
+      "PORT = \"8080\"",
+      "PORT = 80.0",
+      "SMTP_PORT = true",
+      "MINIMUM_PROVIDER_BALANCE = \"1\"",
+      "SMTP_RECEIVERS = \"a@b\"",
+      "SMTP_RECEIVERS = [1]",
+      "ALERT_API_BASE_URL = 5",
+      "[[SMS_PROVIDER]]\nSMS_PROVIDER_PRIORITY = \"1\"",
+      "SMS_PROVIDER = 1",
+      "PORT = ",
+  };
+  for (const char* toml : cases) {
+    SCOPED_TRACE(toml);
+    const auto s = Settings::Parse(toml, "/cfg");
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(s.error().Message().empty());
+  }
+  EXPECT_EQ("toml: key PORT: expected an integer, found string",
+            Settings::Parse("PORT = \"8080\"", "/cfg").error().Message());
+}
+
+TEST(Settings, ProvidersAreSortedByPriority) {
+  const Settings s = parse(R"(
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "two"
+SMS_PROVIDER_PRIORITY = 2
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "one"
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = "ALERT"
+SMS_API_KEY = "key"
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "zero"
+)");
+  ASSERT_EQ(3u, s.SmsProviders().size());
+  EXPECT_EQ("zero", s.SmsProviders()[0].SmsProviderName);
+  EXPECT_EQ("one", s.SmsProviders()[1].SmsProviderName);
+  EXPECT_EQ("ALERT", s.SmsProviders()[1].SmsOriginator);
+  EXPECT_EQ("key", s.SmsProviders()[1].SmsApiKey);
+  EXPECT_EQ("two", s.SmsProviders()[2].SmsProviderName);
+  EXPECT_FALSE(s.SmsProviders()[0].LastError);
+}
+
+std::vector<std::string> names(const Providers& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p.Entries()) out.push_back(e.SmsProviderName);
+  return out;
+}
+
+Providers providers(std::initializer_list<const char*> list) {
+  std::vector<SmsProvider> entries;
+  for (const char* n : list) entries.push_back({.SmsProviderName = n});
+  return Providers(entries);
+}
+
+TEST(Providers, ShiftMovesTheHeadToTheEnd) {
+  Providers one = providers({"A"});
+  one.Shift();
+  EXPECT_EQ((std::vector<std::string>{"A"}), names(one));
+  Providers two = providers({"A", "B"});
+  two.Shift();
+  EXPECT_EQ((std::vector<std::string>{"B", "A"}), names(two));
+  Providers three = providers({"A", "B", "C"});
+  three.First()->LastError = Error("down");
+  three.Shift();
+  EXPECT_EQ((std::vector<std::string>{"B", "C", "A"}), names(three));
+  EXPECT_TRUE(three.Entries()[2].LastError);
+}
+
+TEST(Providers, FirstIsTheEntryItselfAndProviderByNameACopy) {
+  Providers empty;
+  EXPECT_EQ(nullptr, empty.First());
+  EXPECT_EQ(0u, empty.ProvidersWithoutErrors());
+
+  Providers list = providers({"turbosms", "smsclub"});
+  list.First()->LastError = Error("down");
+  EXPECT_EQ(1u, list.ProvidersWithoutErrors());
+  auto copy = list.ProviderByName("smsclub");
+  ASSERT_TRUE(copy);
+  copy->LastError = Error("changed copy");
+  EXPECT_EQ(1u, list.ProvidersWithoutErrors());
+  EXPECT_FALSE(list.ProviderByName("TurboSMS"));
+  list.ClearErrors();
+  EXPECT_EQ(2u, list.ProvidersWithoutErrors());
+}
+
+TEST(SettingsLoad, CreatesTheFolderAndReportsAMissingFile) {
+  testing::TempDir dir;
+  const auto folder = dir / "etc" / "kelvaro";
+  std::string warning;
+  const auto s = Load(folder, &warning);
+  EXPECT_TRUE(warning.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  ASSERT_FALSE(s);
+  EXPECT_EQ("open " + (folder / "settings.toml").string() + ": No such file or directory", s.error().Message());
+
+  testing::WriteFile(folder / "settings.toml", "PORT = 9");
+  const auto loaded = Load(folder, &warning);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(9, loaded->Port());
+  EXPECT_EQ(folder, loaded->ConfigFolderPath());
+}
+
+TEST(SettingsLoad, FolderThatCannotBeCreatedIsAWarningThenTheReadFails) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "file", "");
+  std::string warning;
+  const auto s = Load(dir / "file" / "kelvaro", &warning);
+  EXPECT_TRUE(warning.starts_with("[Settings:initAppDirPath] - mkdir ")) << warning;
+  EXPECT_FALSE(s);
+}
+
+}  // namespace
+}  // namespace kelvaro::settings
