@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process_log.h"
+
+namespace kelvaro::restapi {
+
+// The whole exchange of one request, redirects included, must end within this limit.
+inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+inline constexpr long kMaxRedirects = 10;
+
+// "content-type" -> "Content-Type": each word capitalised, the rest lower case. A name holding a
+// character that cannot stand in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header table: canonical names in first-seen order, each with its values in order.
+class Headers {
+ public:
+  // Appends `value` to the values of `name`.
+  void Add(std::string_view name, std::string value);
+  // Makes `value` the only value of `name`.
+  void Set(std::string_view name, std::string value);
+  // The values of `name` (any case), or null.
+  const std::vector<std::string>* Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::vector<std::string>>>& Entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+// Builds a request after checking that `url` parses as an absolute URL; the error is the parser's.
+[[nodiscard]] Result<Request> NewRequest(std::string method, std::string url,
+                                         std::optional<std::string> body = std::nullopt);
+
+struct Reply {
+  int status = 0;
+  std::string statusText;  // "200 OK": the code, a space and the reason phrase
+  Headers headers;
+  std::string body;
+};
+
+// Percent-encodes `segment` so that it stays one path segment ("../x" becomes "..%2Fx").
+std::string PathEscape(std::string_view segment);
+
+// The one path of every outbound REST call. Each request gets a new client and connection (no
+// reuse), the time limit, at most 10 redirects and proxies from the standard environment variables.
+// Holds no per-request state: safe to use from several tasks at once.
+class RestClient {
+ public:
+  explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout);
+
+  // Adds the default headers (Accept and Content-Type "application/json" appended, Cache-Control
+  // "no-store" set), sends, and returns the reply body when the status is 200. Any other status is
+  // an error whose text is the reply body; transport errors are returned unchanged.
+  [[nodiscard]] Result<std::string> DoRequest(Request& request) const;
+  // The same, also writing the request and the reply to the process log (credentials left out).
+  [[nodiscard]] Result<std::string> DoRequestAndLog(Request& request) const;
+
+  // The transport alone: sends `request` as it is and returns any reply, whatever its status. For
+  // peers that are not REST services speaking JSON (the error tracker).
+  [[nodiscard]] Result<Reply> Send(const Request& request) const;
+
+ private:
+  Result<std::string> doRequest(Request& request, bool log) const;
+  void logRequest(const Request& request) const;
+  void logResponse(const Request& request, const Reply& reply) const;
+
+  ProcessLog& log_;
+  const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace kelvaro::restapi
