@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "cli_utils/utils.h"
+#include "common/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
 #include "common/text_sink.h"
+#include "restapi/utils.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "tracking/error_tracker.h"
@@ -36,6 +38,8 @@ struct App {
   settings::Providers providerList;
   storage::Storage storage;
   std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
+  restapi::RestClient rest{log};
+  RealClock clock;
 };
 
 }  // namespace kelvaro
