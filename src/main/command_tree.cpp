@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cmd_version.h"
+#include "server/email_sender.h"
 
 namespace kelvaro {
 namespace {
@@ -65,9 +66,9 @@ Result<void> actTestSms(App& app, const Args& args) {
   return notBuiltYet("sending SMS");
 }
 
-Result<void> actTestEmail(App&, const Args& args) {
+Result<void> actTestEmail(App& app, const Args& args) {
   if (args.empty()) return Fail("email is required parameter");
-  return notBuiltYet("sending e-mail");
+  return server::EmailSender(app.settings).SendEmail({args[0]}, "Test email", "Test email message");
 }
 
 Result<void> actMonitor(App&, const Args&) { return notBuiltYet("listing subscriptions"); }
