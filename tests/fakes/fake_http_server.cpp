@@ -15,7 +15,7 @@ std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) co
 }
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
-  // Catch-all routes, not a pre-routing handler: the server reads a request's body only before routing.
+  // Catch-all routes: a pre-routing handler would run before the server has read the request's body.
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{req.method, req.target, req.path, {}, req.body};
     for (const auto& [key, value] : req.headers) {
