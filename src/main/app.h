@@ -37,8 +37,8 @@ struct App {
   settings::Settings settings;
   settings::Providers providerList;
   storage::Storage storage;
-  std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
   restapi::RestClient rest{log};
+  std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
   RealClock clock;
 };
 

@@ -11,6 +11,8 @@
 
 #include "cli/cmd_version.h"
 #include "server/email_sender.h"
+#include "server/sms_sender/sms_sender.h"
+#include "tracking/sentry_client.h"
 
 namespace kelvaro {
 namespace {
@@ -63,7 +65,10 @@ Result<void> actTestSms(App& app, const Args& args) {
     provider = *first;
   }
   if (!provider) return Fail("provider not found");
-  return notBuiltYet("sending SMS");
+  const server::sms_sender::SenderContext context{app.rest, app.settings.TurboSmsApiBaseUrl(),
+                                                  app.settings.SmsClubApiBaseUrl(), app.log, *app.tracker};
+  const auto sender = server::sms_sender::NewSmsSenderByName(app.providerList, provider->SmsProviderName, context);
+  return sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
 }
 
 Result<void> actTestEmail(App& app, const Args& args) {
@@ -186,7 +191,11 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
   }
 
   // Step 4: error tracking, only with a DSN.
-  if (!app.settings.SentryDsn().empty()) return fatal(app, "error tracking is not available in this build yet");
+  if (!app.settings.SentryDsn().empty()) {
+    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, cli::Version());
+    if (!tracker) return fatal(app, tracker.error().Message());
+    app.tracker = std::move(*tracker);
+  }
 
   CLI::App root;
   root.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kelvaro");

@@ -15,7 +15,8 @@ std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) co
 }
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // Catch-all routes: a pre-routing handler would run before the server has read the request's body.
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{req.method, req.target, req.path, {}, req.body};
     for (const auto& [key, value] : req.headers) {
       // httplib adds these itself; they were not sent.
@@ -26,8 +27,13 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key, value);
     res.set_content(reply.body, reply.contentType);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,117 @@
+#include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "common/json.h"
+
+namespace kelvaro::restapi::smsapi::smsclubmobi {
+namespace {
+
+using json::Json;
+
+struct responseBalance {
+  std::string Money;
+  std::string Currency;
+};
+
+// Steps into the object member `key` of `value`; null when it is missing or null.
+Result<const Json*> member(const Json& value, std::string_view key) {
+  const Json* found = json::Find(value, key);
+  if (found == nullptr) return found;
+  const auto isObject = json::ExpectObject(*found, key);
+  if (!isObject) return std::unexpected(isObject.error());
+  return *isObject ? found : nullptr;
+}
+
+Result<responseBalance> decodeBalance(const std::string& body) {
+  const auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  responseBalance reply;
+  const auto isObject = json::ExpectObject(*document, "responseBalance");
+  if (!isObject) return std::unexpected(isObject.error());
+  if (!*isObject) return reply;
+  const auto success = member(*document, "success_request");
+  if (!success) return std::unexpected(success.error());
+  if (*success == nullptr) return reply;
+  const auto info = member(**success, "info");
+  if (!info) return std::unexpected(info.error());
+  if (*info == nullptr) return reply;
+  if (auto r = json::ReadString(**info, "money", reply.Money); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(**info, "currency", reply.Currency); !r) return std::unexpected(r.error());
+  return reply;
+}
+
+void authorize(Request& request, const settings::SmsProvider& provider) {
+  request.headers.Add("Authorization", "Bearer " + provider.SmsApiKey);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<double> ParseDecimal(std::string_view text) {
+  const auto invalid = [&] { return Fail("strconv.ParseFloat: parsing \"" + std::string(text) + "\": invalid syntax"); };
+  // The grammar is checked by hand: from_chars alone would also take "inf", "nan" and hex digits.
+  size_t pos = 0;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+  const size_t numberStart = pos;
+  size_t digits = 0;
+  while (pos < text.size() && isDigit(text[pos])) ++pos, ++digits;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && isDigit(text[pos])) ++pos, ++digits;
+  }
+  if (digits == 0) return invalid();
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    const size_t exponentStart = pos;
+    while (pos < text.size() && isDigit(text[pos])) ++pos;
+    if (pos == exponentStart) return invalid();
+  }
+  if (pos != text.size()) return invalid();
+
+  // from_chars takes a minus sign but no plus sign.
+  const char* first = text.data() + (text[0] == '-' ? 0 : numberStart);
+  const char* last = text.data() + text.size();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail("strconv.ParseFloat: parsing \"" + std::string(text) + "\": value out of range");
+  }
+  if (ec != std::errc() || end != last) return invalid();
+  return value;
+}
+
+Result<void> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std::string_view text,
+                                     const settings::SmsProvider& provider) const {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["phone"] = phones;
+  body["message"] = std::string(text);
+  body["src_addr"] = provider.SmsOriginator;
+
+  auto request = NewRequest("POST", baseUrl_ + "/sms/send", json::Encode(body));
+  if (!request) return std::unexpected(request.error());
+  authorize(*request, provider);
+  // The gateway's reply is not read: status 200 means the request was taken.
+  const auto replyBody = rest_.DoRequestAndLog(*request);
+  if (!replyBody) return std::unexpected(replyBody.error());
+  return {};
+}
+
+BalanceResult SmsClubMobiApi::Balance(const settings::SmsProvider& provider) const {
+  auto request = NewRequest("GET", baseUrl_ + "/sms/balance");
+  if (!request) return {-1, request.error()};
+  authorize(*request, provider);
+  const auto replyBody = rest_.DoRequest(*request);
+  if (!replyBody) return {-1, replyBody.error()};
+  const auto reply = decodeBalance(*replyBody);
+  if (!reply) return {-1, reply.error()};
+  // The currency is not looked at: the balance is compared in whatever the account keeps.
+  const auto money = ParseDecimal(reply->Money);
+  if (!money) return {-1, money.error()};
+  return {*money, std::nullopt};
+}
+
+}  // namespace kelvaro::restapi::smsapi::smsclubmobi

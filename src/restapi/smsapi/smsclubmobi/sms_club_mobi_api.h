@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "restapi/smsapi/balance.h"
+#include "restapi/utils.h"
+#include "settings/settings.h"
+
+namespace kelvaro::restapi::smsapi::smsclubmobi {
+
+// Client of the SMSClub gateway. Every request carries "Authorization: Bearer <SmsApiKey>" of the
+// provider it is given. Holds no state of its own: safe to use from any task. `rest` must outlive it.
+class SmsClubMobiApi {
+ public:
+  // `baseUrl` is the gateway's API origin without a trailing slash.
+  SmsClubMobiApi(const RestClient& rest, std::string baseUrl) : rest_(rest), baseUrl_(std::move(baseUrl)) {}
+
+  // Sends `text` under the provider's SmsOriginator to all `phones` in one logged request. Status 200
+  // is success whatever the reply says; any other status is an error whose text is the reply body.
+  [[nodiscard]] Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text,
+                                     const settings::SmsProvider& provider) const;
+  // The account balance read from success_request.info.money (a decimal number as text), or -1 with
+  // the error; a money text that is not a plain decimal number ("", "12,50", "NaN") is an error.
+  BalanceResult Balance(const settings::SmsProvider& provider) const;
+
+ private:
+  const RestClient& rest_;
+  const std::string baseUrl_;
+};
+
+// Reads a decimal number written as an optional sign, digits with an optional decimal point and an
+// optional exponent ("12.50", "-3", "1e3"); the whole text must be the number.
+[[nodiscard]] Result<double> ParseDecimal(std::string_view text);
+
+}  // namespace kelvaro::restapi::smsapi::smsclubmobi

@@ -1,0 +1,129 @@
+#include "restapi/smsapi/turbosms/turbo_sms_api.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro::restapi::smsapi::turbosms {
+namespace {
+
+using testing::CannedReply;
+using testing::FakeHttpServer;
+
+class TurboSmsApiTest : public ::testing::Test {
+ protected:
+  std::string logText() const { return testing::StripLogPrefixes(log_.str()); }
+
+  FakeHttpServer server_;
+  std::ostringstream log_;
+  StreamSink sink_{log_};
+  ProcessLog processLog_{sink_};
+  RestClient rest_{processLog_};
+  TurboSmsApi api_{rest_, server_.BaseUrl()};
+  settings::SmsProvider provider_{"turbosms", 1, "Kelvaro", "turbo-secret-key", std::nullopt};
+};
+
+TEST_F(TurboSmsApiTest, SendPostsOneRequestWithAllPhonesAndLogsItWithoutTheKey) {
+  server_.Reply("POST", "/message/send.json", {200, R"({"response_code":0,"response_status":"OK"})"});
+  const auto sent = api_.SendSms({"0501234567", "0671234567", "380931234567"}, "Тривога <1> & \"все\"", provider_);
+  ASSERT_TRUE(sent) << sent.error().Message();
+
+  ASSERT_EQ(1u, server_.Requests().size());
+  const auto request = server_.Requests()[0];
+  EXPECT_EQ("POST", request.method);
+  EXPECT_EQ("/message/send.json", request.target);
+  const std::string body =
+      R"({"recipients":["0501234567","0671234567","380931234567"],"sms":{"sender":"Kelvaro",)"
+      R"("text":"Тривога \u003c1\u003e \u0026 \"все\""}})";
+  EXPECT_EQ(body, request.body);
+  EXPECT_EQ(std::vector<std::string>{"Bearer turbo-secret-key"}, request.HeaderValues("Authorization"));
+  EXPECT_EQ(std::vector<std::string>{"application/json"}, request.HeaderValues("Accept"));
+  EXPECT_EQ(std::vector<std::string>{"application/json"}, request.HeaderValues("Content-Type"));
+  EXPECT_EQ(std::vector<std::string>{"no-store"}, request.HeaderValues("Cache-Control"));
+
+  const std::string log = logText();
+  EXPECT_NE(std::string::npos, log.find("-----> POST " + server_.BaseUrl() + "/message/send.json\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("\n{" + body + "}\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("<----- 200 OK " + server_.BaseUrl() + "/message/send.json\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("turbo-secret-key")) << log;
+}
+
+TEST_F(TurboSmsApiTest, SendSucceedsExactlyForTheAcceptedCodes) {
+  struct Case {
+    CannedReply reply;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{200, R"({"response_code":0,"response_status":"OK"})"}, true, ""},
+      {{200, R"({"response_code":800,"response_status":"SUCCESS_MESSAGE_ACCEPTED"})"}, true, ""},
+      {{200, R"({"response_code":801})"}, true, ""},
+      {{200, R"({"response_code":802,"response_status":"SUCCESS_MESSAGE_PARTIAL_ACCEPTED"})"}, true, ""},
+      {{200, R"({"response_code":803})"}, true, ""},
+      {{200, "{}"}, true, ""},
+      {{200, R"({"response_code":800,"response_result":[{"phone":"0501234567","message_id":null,)"
+             R"("response_code":406,"response_status":"NOT_ALLOWED_RECIPIENT_COUNTRY"}]})"},
+       true, ""},
+      {{200, R"({"response_code":1,"response_status":"REQUIRED_TOKEN"})"}, false, "REQUIRED_TOKEN"},
+      {{200, R"({"response_code":804,"response_status":"OTHER"})"}, false, "OTHER"},
+      {{200, R"({"response_code":103})"}, false, ""},
+      {{401, "unauthorized", "text/plain"}, false, "unauthorized"},
+      {{200, R"({"response_code":"0"})"},
+       false, "json: cannot unmarshal string into field \"response_code\" of type int64"},
+      {{200, R"({"response_code":0,"response_result":{"phone":"1"}})"},
+       false, "json: cannot unmarshal object into field \"response_result\" of type []messageResult"},
+      {{200, R"([])"}, false, "json: cannot unmarshal array into field \"sendResponse\" of type object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    server_.Reply("POST", "/message/send.json", c.reply);
+    const auto sent = api_.SendSms({"0501234567"}, "text", provider_);
+    EXPECT_EQ(c.ok, sent.has_value());
+    if (!sent) {
+      EXPECT_EQ(c.error, sent.error().Message());
+    }
+  }
+}
+
+TEST_F(TurboSmsApiTest, RepliesThatAreNotJsonAreClearErrors) {
+  for (const char* body : {"<html>busy</html>", R"({"response_code":0)", ""}) {
+    SCOPED_TRACE(body);
+    server_.Reply("POST", "/message/send.json", {200, body, "text/html"});
+    const auto sent = api_.SendSms({"0501234567"}, "text", provider_);
+    ASSERT_FALSE(sent);
+    EXPECT_NE(std::string::npos, sent.error().Message().find("parse error")) << sent.error().Message();
+  }
+}
+
+TEST_F(TurboSmsApiTest, BalanceReadsTheResultAndIsNotLogged) {
+  struct Case {
+    CannedReply reply;
+    double balance;
+    std::string error;  // empty for success
+  };
+  const Case cases[] = {
+      {{200, R"({"response_code":0,"response_status":"OK","response_result":{"balance":56.78}})"}, 56.78, ""},
+      {{200, R"({"response_code":800,"response_result":{"balance":100}})"}, 100, ""},
+      {{200, R"({"response_code":0})"}, 0, ""},
+      {{200, R"({"response_code":1,"response_status":"REQUIRED_TOKEN"})"}, -1, "REQUIRED_TOKEN"},
+      {{200, R"({"response_code":0,"response_result":{"balance":"5"}})"},
+       -1, "json: cannot unmarshal string into field \"balance\" of type float64"},
+      {{500, "down", "text/plain"}, -1, "down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    server_.Reply("GET", "/user/balance.json", c.reply);
+    const BalanceResult result = api_.Balance(provider_);
+    EXPECT_DOUBLE_EQ(c.balance, result.balance);
+    EXPECT_EQ(c.error, result.error ? result.error->Message() : "");
+    EXPECT_EQ(c.error.empty(), !result.error);
+  }
+  EXPECT_EQ(std::vector<std::string>{"Bearer turbo-secret-key"}, server_.Requests().at(0).HeaderValues("Authorization"));
+  EXPECT_EQ("", log_.str());
+}
+
+}  // namespace
+}  // namespace kelvaro::restapi::smsapi::turbosms
