@@ -20,13 +20,15 @@ namespace kelvaro::testing {
 // server, plus a console and log over strings, a fake clock and a fake tracker.
 class ServiceFixture : public ::testing::Test {
  protected:
-  // Settings pointing at the fakes, with `extra` TOML appended (providers and the like).
+  // Settings pointing at the fakes, with `extra` TOML appended (providers and the like). Operator
+  // notices go nowhere unless `extra` names NOTIFICATION_METHODS.
   void configure(const std::string& extra) {
     const std::string toml = "ALERT_API_BASE_URL = \"" + alerts_.BaseUrl() + "\"\n" +
                              "TURBOSMS_API_BASE_URL = \"" + turbo_.BaseUrl() + "\"\n" +
                              "SMSCLUB_API_BASE_URL = \"" + club_.BaseUrl() + "\"\n" +
                              "PUSH_NOTIFICATION_BASE_URL = \"" + push_.BaseUrl() + "/\"\n" +
-                             "NOTIFICATION_METHODS = []\n" + extra;
+                             (extra.find("NOTIFICATION_METHODS") == std::string::npos ? "NOTIFICATION_METHODS = []\n" : "") +
+                             extra;
     auto parsed = settings::Settings::Parse(toml, dir_.Path());
     ASSERT_TRUE(parsed) << parsed.error().Message();
     settings_ = *parsed;
