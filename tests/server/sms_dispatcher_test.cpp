@@ -55,7 +55,7 @@ TEST_F(SmsDispatcherTest, RefusingFirstProviderFailsOverToTheSecond) {
 }
 
 TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds) {
-  configure(std::string(kTwoProviders) + "SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 5\n");
+  configure("SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 5\n" + std::string(kTwoProviders));
   gatewaysWork();
   turbo_.Reply("POST", "/message/send.json", {500, "turbo down"});
   club_.Reply("POST", "/sms/send", {401, "bad key"});
@@ -113,7 +113,7 @@ TEST_F(SmsDispatcherTest, NoWindowMeansSendingResumesAtOnceAndEmptyPhonesMarkEve
 }
 
 TEST_F(SmsDispatcherTest, BalanceBelowMinimumMovesTheProviderAndPrintsExactNumbers) {
-  configure(std::string(kTwoProviders) + "MINIMUM_PROVIDER_BALANCE = 100\n");
+  configure("MINIMUM_PROVIDER_BALANCE = 100\n" + std::string(kTwoProviders));
   gatewaysWork(99.5, "100");
   dispatcher().checkSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_EQ(
@@ -130,7 +130,7 @@ TEST_F(SmsDispatcherTest, BalanceBelowMinimumMovesTheProviderAndPrintsExactNumbe
 }
 
 TEST_F(SmsDispatcherTest, FailedBalanceQueryMarksTheProviderAndNonsenseBalancesAreHandled) {
-  configure(std::string(kTwoProviders) + "MINIMUM_PROVIDER_BALANCE = 10\n");
+  configure("MINIMUM_PROVIDER_BALANCE = 10\n" + std::string(kTwoProviders));
   gatewaysWork();
   turbo_.Reply("GET", "/user/balance.json", {200, "not json"});
   club_.Reply("GET", "/sms/balance", {200, R"({"success_request":{"info":{"money":"-5"}}})"});
