@@ -202,7 +202,7 @@ void JobAlertObserver::Cycle() {
 void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) {
   // The index finds a region only through a subscription that holds it, so the subscription for a
   // found region always exists.
-  const auto send = [this](const RegionIndex::Hit& hit, std::string_view what, const SmsTemplate& Subscription::*sms) {
+  const auto send = [this](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms) {
     const Subscription& subscription = subscriptions_[hit.subscription];
     deps_.console.Print(EventTimestamp(deps_.clock.Now()) + std::string(what) + hit.region->RegionName + "(" +
                         hit.region->RegionId + ")");
