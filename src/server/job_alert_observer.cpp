@@ -1,28 +1,240 @@
 #include "server/job_alert_observer.h"
 
+#include "common/local_time.h"
+
 namespace kelvaro::server {
+namespace {
 
-struct JobAlertObserver::State {
-  explicit State(const AlertObserverDeps& d) : deps(d) {}
-  AlertObserverDeps deps;
-};
+using restapi::alertapi::DtoRegion;
+using restapi::alertapi::DtoRegionAlert;
+using storage::SmsTemplate;
+using storage::Subscription;
 
-JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps) : state_(std::make_unique<State>(deps)) {}
+constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
+constexpr std::chrono::seconds kDefaultPollingWait{1};
+constexpr std::chrono::seconds kDefaultErrorWait{10};
+
+const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
+  if (region.RegionId == id) return &region;
+  for (const DtoRegion& child : region.Children()) {
+    if (const DtoRegion* found = findIn(child, id)) return found;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string>& phonesOf(const Subscription& subscription) {
+  static const std::vector<std::string> kNone;
+  return subscription.Phones ? *subscription.Phones : kNone;
+}
+
+}  // namespace
+
+std::optional<DtoRegion> findRegion(const std::vector<DtoRegion>& regions, std::string_view id) {
+  for (const DtoRegion& region : regions) {
+    if (const DtoRegion* found = findIn(region, id)) return *found;
+  }
+  return std::nullopt;
+}
+
+std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscription>& subscriptions,
+                                                       std::string_view id) {
+  for (const Subscription& subscription : subscriptions) {
+    if (findIn(subscription.Region, id) != nullptr) return subscription;
+  }
+  return std::nullopt;
+}
+
+void RegionIndex::Rebuild(const std::vector<Subscription>& subscriptions) {
+  byId_.clear();
+  for (size_t i = 0; i < subscriptions.size(); ++i) add(subscriptions[i].Region, i);
+}
+
+void RegionIndex::add(const DtoRegion& region, size_t subscription) {
+  // The first place in depth-first order wins, as a search would find it first.
+  byId_.try_emplace(region.RegionId, Hit{&region, subscription});
+  for (const DtoRegion& child : region.Children()) add(child, subscription);
+}
+
+std::optional<RegionIndex::Hit> RegionIndex::Find(const std::string& regionId) const {
+  const auto it = byId_.find(regionId);
+  if (it == byId_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> removeDuplicates(const std::vector<std::string>& phones, cli_utils::Console& console) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const std::string& phone : phones) {
+    if (seen.insert(phone).second) {
+      unique.push_back(phone);
+    } else {
+      console.Line("phone number duplicate detected and removed " + phone);
+    }
+  }
+  return unique;
+}
+
+JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
+    : deps_(deps),
+      api_(deps.rest, deps.settings.AlertApiBaseUrl(), deps.settings.AlertApiKey()),
+      notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.extraSmtpCaFile),
+      dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
+                  sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
+                                            deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker},
+                  deps.clock),
+      watcher_(deps.watchInterval) {}
 
 JobAlertObserver::~JobAlertObserver() {
+  stop_.request_stop();
   if (task_.joinable()) task_.join();
 }
 
-void JobAlertObserver::RunNewAlertObserverJob(Shutdown&) {
-  task_ = std::thread([this] {
-    cli_utils::Console& console = state_->deps.console;
-    const auto subscriptions = state_->deps.storage.ReadSubscriptions();
-    if (!subscriptions) {
-      console.PrintError(subscriptions.error());
+void JobAlertObserver::RunNewAlertObserverJob(Shutdown& shutdown) {
+  task_ = std::thread([this, &shutdown] {
+    if (!StartUp(shutdown.Token())) return;
+    while (!stop_.stop_requested()) {
+      // Shutdown is looked at only here: a wait or a send in progress is not cut short by it.
+      if (shutdown.Done()) {
+        shutdown.StopNotify();
+        return;
+      }
+      Cycle();
+    }
+  });
+}
+
+bool JobAlertObserver::StartUp(std::stop_token context) {
+  cli_utils::Console& console = deps_.console;
+  auto loaded = deps_.storage.ReadSubscriptions();
+  if (!loaded) {
+    console.PrintError(loaded.error());
+    return false;
+  }
+  console.Print("Started observing:");
+  for (Subscription& subscription : *loaded) {
+    console.PrintRegionWithChildren(subscription.Region);
+    if (subscription.Phones) subscription.Phones = removeDuplicates(*subscription.Phones, console);
+    const auto alert = api_.AlertInRegion(subscription.Region.RegionId);
+    // No record at all means the service knows of no alert there.
+    const char* status = !alert ? "???" : (*alert && !(*alert)->ActiveAlerts.empty()) ? "Alert" : "Silence";
+    console.Print(std::string("Current region status: ") + status);
+    console.Line("");
+  }
+  setSubscriptions(std::move(*loaded));
+  dispatcher_.checkSmsProviderBalanceAndShiftIfNeeded();
+  {
+    const std::scoped_lock lock(subscriptionsLock_);
+    handledActionIndex_ = api_.LastKnownActionIndex();
+  }
+  watcher_.observeFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
+  console.Print("Waiting for new events...");
+  return true;
+}
+
+void JobAlertObserver::setSubscriptions(std::vector<Subscription> subscriptions) {
+  const std::scoped_lock lock(subscriptionsLock_);
+  subscriptions_ = std::move(subscriptions);
+  index_.Rebuild(subscriptions_);
+}
+
+void JobAlertObserver::ReloadSubscriptions() {
+  const std::scoped_lock lock(subscriptionsLock_);
+  auto loaded = deps_.storage.ReadSubscriptions();
+  if (!loaded) deps_.console.PrintError(loaded.error());
+  subscriptions_ = loaded ? std::move(*loaded) : std::vector<Subscription>{};
+  index_.Rebuild(subscriptions_);
+  deps_.console.Line(deps_.storage.SubscriptionsPath().string() + " changed, subscriptions updated");
+  // The next successful status request fetches the alert list again.
+  handledActionIndex_ = 0;
+}
+
+std::chrono::seconds JobAlertObserver::pollingWait() const {
+  const int64_t seconds = deps_.settings.AlertPollingFrequencySeconds();
+  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultPollingWait;
+}
+
+std::chrono::seconds JobAlertObserver::errorWait() const {
+  const int64_t seconds = deps_.settings.AlertTimeoutAfterErrorSeconds();
+  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultErrorWait;
+}
+
+void JobAlertObserver::Cycle() {
+  cli_utils::Console& console = deps_.console;
+  deps_.clock.SleepUnless(pollingWait(), stop_.get_token());
+
+  const restapi::alertapi::StatusResult status = api_.Status();
+  if (status.error) {
+    console.Line(api_.StatusUrl() + " [failed]");
+    notifier_.captureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
+    deps_.clock.SleepUnless(errorWait(), stop_.get_token());
+    statusFailed_ = true;
+    return;
+  }
+  if (statusFailed_) console.Print(api_.StatusUrl() + " [ok]");
+  {
+    const std::scoped_lock lock(subscriptionsLock_);
+    if (status.lastActionIndex == handledActionIndex_) {
+      statusFailed_ = false;
       return;
     }
-    console.PrintError(Error("observing alerts is not available in this build yet"));
+  }
+
+  const auto alerts = api_.Alerts();
+  if (!alerts) {
+    console.Line(api_.AlertsUrl() + " [failed]");
+    // No blank after the dash in this message, unlike the status one.
+    notifier_.captureExceptionAlert(kAlertApiFailure, api_.AlertsUrl() + " failed -" + alerts.error().Message());
+    deps_.clock.SleepUnless(errorWait(), stop_.get_token());
+    statusFailed_ = false;
+    alertsFailed_ = true;
+    return;
+  }
+  if (alertsFailed_) console.Print(api_.AlertsUrl() + " [ok]");
+  {
+    const std::scoped_lock lock(subscriptionsLock_);
+    detectChanges(*alerts);
+    handledActionIndex_ = status.lastActionIndex;
+  }
+  alertsFailed_ = false;
+  statusFailed_ = false;
+}
+
+void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) {
+  // The index finds a region only through a subscription that holds it, so the subscription for a
+  // found region always exists.
+  const auto send = [this](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms) {
+    const Subscription& subscription = subscriptions_[hit.subscription];
+    deps_.console.Print(EventTimestamp(deps_.clock.Now()) + std::string(what) + hit.region->RegionName + "(" +
+                        hit.region->RegionId + ")");
+    dispatcher_.trySendSms(phonesOf(subscription), subscription.*sms);
+    dispatcher_.checkSmsProviderBalanceAndShiftIfNeeded();
+  };
+  changes_.Detect(
+      alerts, index_, [&](const RegionIndex::Hit& hit) { send(hit, " Alert finished: ", &Subscription::ClearSms); },
+      [&](const RegionIndex::Hit& hit) { send(hit, " Alert started: ", &Subscription::AlarmSms); });
+}
+
+void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, const RegionIndex& index,
+                                 const OnChange& ended, const OnChange& started) {
+  std::unordered_set<std::string_view> current;
+  current.reserve(alerts.size());
+  for (const DtoRegionAlert& alert : alerts) current.insert(alert.RegionId);
+
+  // Ended alerts first; an unsubscribed region is forgotten silently.
+  std::erase_if(alertRegionIds_, [&](const std::string& id) {
+    if (current.contains(id)) return false;
+    if (const auto hit = index.Find(id)) ended(*hit);
+    remembered_.erase(id);
+    return true;
   });
+
+  // Then started ones. A region that came under alert before anyone subscribed to it stays
+  // remembered, so its subscription later gets the clear text but no alarm.
+  for (const DtoRegionAlert& alert : alerts) {
+    if (!remembered_.insert(alert.RegionId).second) continue;
+    if (const auto hit = index.Find(alert.RegionId)) started(*hit);
+    alertRegionIds_.push_back(alert.RegionId);
+  }
 }
 
 }  // namespace kelvaro::server

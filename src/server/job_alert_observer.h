@@ -1,15 +1,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "cli_utils/utils.h"
 #include "common/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
+#include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
+#include "server/alert_notifier.h"
+#include "server/sms_dispatcher.h"
+#include "server/subscriptions_watcher.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "tracking/error_tracker.h"
@@ -31,8 +45,50 @@ struct AlertObserverDeps {
   std::chrono::milliseconds watchInterval = std::chrono::seconds(1);
 };
 
+// Where a region id stands among the subscriptions: the first subscription (in file order) whose
+// region tree holds it, and the first region with that id in that tree, depth first. This is what
+// searching the region list and then the subscription list gives, without scanning every tree.
+class RegionIndex {
+ public:
+  struct Hit {
+    const restapi::alertapi::DtoRegion* region;
+    size_t subscription;
+  };
+
+  // The index refers into `subscriptions`, which must not change while the index is used.
+  void Rebuild(const std::vector<storage::Subscription>& subscriptions);
+  std::optional<Hit> Find(const std::string& regionId) const;
+
+ private:
+  void add(const restapi::alertapi::DtoRegion& region, size_t subscription);
+  std::unordered_map<std::string, Hit> byId_;
+};
+
+// Remembers the regions under alert and tells, for each new alert list, in which subscribed regions
+// an alert ended and in which one started. Every region under alert is remembered, subscribed or not.
+class AlertChangeDetector {
+ public:
+  using OnChange = std::function<void(const RegionIndex::Hit&)>;
+
+  // Calls `ended` for every remembered region that left the list and is subscribed, then `started`
+  // for every region of the list that is subscribed and was not remembered, in list order.
+  void Detect(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts, const RegionIndex& index,
+              const OnChange& ended, const OnChange& started);
+
+ private:
+  std::vector<std::string> alertRegionIds_;
+  std::unordered_set<std::string> remembered_;
+};
+
+// The first region with `id`, depth first in list order (a region before its children), or none.
+std::optional<restapi::alertapi::DtoRegion> findRegion(const std::vector<restapi::alertapi::DtoRegion>& regions,
+                                                       std::string_view id);
+// The first subscription whose region or one of its descendants has `id`, or none.
+std::optional<storage::Subscription> findSubscriptionByRegionId(const std::vector<storage::Subscription>& subscriptions,
+                                                                std::string_view id);
+
 // The heart of the service: loads the subscriptions, then polls the alert service and sends the
-// subscriptions' SMS when alerts start and end in their regions.
+// subscriptions' SMS when alerts start and end in their regions or districts.
 class JobAlertObserver {
  public:
   explicit JobAlertObserver(const AlertObserverDeps& deps);
@@ -44,10 +100,43 @@ class JobAlertObserver {
   // `shutdown` is done, calling its StopNotify(). Call at most once.
   void RunNewAlertObserverJob(Shutdown& shutdown);
 
+  // The steps of the task, for tests that drive it one cycle at a time.
+  // Loads the subscriptions, prints them with their regions' states, checks the balance and starts
+  // watching the subscriptions file. False (after printing the error) when they cannot be read.
+  bool StartUp(std::stop_token context);
+  // One polling cycle: the wait, the status request, and the alert list when the counter moved.
+  void Cycle();
+  // What the file watcher calls when the subscriptions file changed.
+  void ReloadSubscriptions();
+
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  void setSubscriptions(std::vector<storage::Subscription> subscriptions);
+  void detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
+  std::chrono::seconds pollingWait() const;
+  std::chrono::seconds errorWait() const;
+
+  const AlertObserverDeps deps_;
+  restapi::alertapi::ApiUkraineAlert api_;
+  AlertNotifier notifier_;
+  SmsDispatcher dispatcher_;
+  std::stop_source stop_;  // ends waits when the observer goes away
+
+  std::mutex subscriptionsLock_;
+  // State below is guarded by subscriptionsLock_.
+  std::vector<storage::Subscription> subscriptions_;
+  RegionIndex index_;
+  uint64_t handledActionIndex_ = 0;
+
+  // State below belongs to the polling task alone.
+  AlertChangeDetector changes_;
+  bool statusFailed_ = false;
+  bool alertsFailed_ = false;
+
+  SubscriptionsWatcher watcher_;
   std::thread task_;
 };
+
+// The phones without repeats, in first-seen order; each dropped repeat is reported on the console.
+std::vector<std::string> removeDuplicates(const std::vector<std::string>& phones, cli_utils::Console& console);
 
 }  // namespace kelvaro::server

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli_utils/utils.h"
+#include "common/clock.h"
+#include "server/alert_notifier.h"
+#include "server/sms_sender/sms_sender.h"
+#include "settings/settings.h"
+#include "storage/sms_template.h"
+
+namespace kelvaro::server {
+
+// Sends the alarm and clear texts through the provider at the head of ProviderList, moving a
+// provider that fails (a send, a balance query, or a balance below the minimum) to the end of the
+// list, and suspending all sending for SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES when no provider
+// is left. Both operations run on the alert observer's task only; the resume task is the only other
+// task that touches the provider list, and only while sending is suspended.
+class SmsDispatcher {
+ public:
+  SmsDispatcher(const settings::Settings& settings, settings::Providers& providerList, cli_utils::Console& console,
+                AlertNotifier& notifier, sms_sender::SenderContext senderContext, IClock& clock)
+      : settings_(settings), providerList_(providerList), console_(console), notifier_(notifier),
+        senderContext_(std::move(senderContext)), clock_(clock) {}
+  ~SmsDispatcher();
+  SmsDispatcher(const SmsDispatcher&) = delete;
+  SmsDispatcher& operator=(const SmsDispatcher&) = delete;
+
+  // Sends `smsTemplate` to `phones`, trying each usable provider at most once. A text that cannot be
+  // sent is dropped; failures are printed and reported here.
+  void trySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate);
+  // Checks the head provider's balance and moves on while it cannot be read or is below the minimum.
+  void checkSmsProviderBalanceAndShiftIfNeeded();
+
+  bool smsSendingSuspended() const { return smsSendingSuspended_.load(std::memory_order_acquire); }
+
+ private:
+  void suspend(std::string_view subject);
+  // The provider to mark for a sender's failure: its own, or the head entry for the empty sender.
+  settings::SmsProvider* failedProvider(sms_sender::ISmsSender& sender);
+
+  const settings::Settings& settings_;
+  settings::Providers& providerList_;
+  cli_utils::Console& console_;
+  AlertNotifier& notifier_;
+  const sms_sender::SenderContext senderContext_;
+  IClock& clock_;
+  // Up while sending is suspended; raised and lowered with release order, tested with acquire
+  // order, so that a task that sees it down also sees the marks the resume task cleared.
+  std::atomic<bool> smsSendingSuspended_{false};
+  std::stop_source stop_;  // ends a resume task's wait when the dispatcher goes away
+  std::thread resumeTask_;
+};
+
+// A number in the shortest form that reads back to the same value, without exponent (100, 99.5).
+std::string FormatNumber(double value);
+
+}  // namespace kelvaro::server

@@ -1,0 +1,56 @@
+#include "server/alert_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include "server/service_fixture.h"
+
+namespace kelvaro::server {
+namespace {
+
+class AlertNotifierTest : public testing::ServiceFixture {
+ protected:
+  AlertNotifier notifier() { return AlertNotifier(settings_, console_, tracker_, rest_); }
+};
+
+TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {
+  configure("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+  AlertNotifier n = notifier();
+  n.captureExceptionAlert("subject 1", "A");
+  n.captureExceptionAlert("subject 2", "A");
+  n.captureExceptionAlert("subject 1", "B");
+  n.captureExceptionAlert("subject 1", "A");
+  EXPECT_EQ("A\nA\nB\nA\n", logText());
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "A"}), tracker_.Reports());
+  ASSERT_EQ(3u, push_.Count("POST", "/ops"));
+  EXPECT_EQ(std::vector<std::string>{"subject 1"}, push_.Requests()[0].HeaderValues("Title"));
+  EXPECT_EQ("", errText());
+}
+
+TEST_F(AlertNotifierTest, EmptyFirstMessageIsOnlyLogged) {
+  configure("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
+  notifier().captureExceptionAlert("s", "");
+  EXPECT_EQ("\n", logText());
+  EXPECT_TRUE(tracker_.Reports().empty());
+  EXPECT_TRUE(push_.Requests().empty());
+}
+
+TEST_F(AlertNotifierTest, FailedEmailIsPrintedAndThePushStillGoesOut) {
+  // E-mail is selected but there is no receiver, and the push server refuses.
+  configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
+  push_.Reply("POST", "/ops", {500, "down"});
+  notifier().captureExceptionAlert("s", "gateway failed");
+  EXPECT_EQ("Can't send email - gateway failed\nCan't send push notification - gateway failed\n", errText());
+  EXPECT_EQ(1u, push_.Count("POST", "/ops"));
+}
+
+TEST_F(AlertNotifierTest, NeitherMethodMeansLogAndReportOnly) {
+  configure("PUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
+  notifier().captureExceptionAlert("s", "m");
+  EXPECT_EQ("m\n", logText());
+  EXPECT_EQ(std::vector<std::string>{"m"}, tracker_.Reports());
+  EXPECT_TRUE(push_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace kelvaro::server

@@ -1,0 +1,264 @@
+#include "server/job_alert_observer.h"
+
+#include <gtest/gtest.h>
+
+#include "server/service_fixture.h"
+
+namespace kelvaro::server {
+namespace {
+
+using restapi::alertapi::DtoRegion;
+using storage::SmsTemplate;
+using storage::Subscription;
+using testing::CannedReply;
+using testing::kTwoProviders;
+
+DtoRegion kyivOblast() {
+  DtoRegion irpin{"102", "Ірпінська громада", "Community", std::nullopt};
+  DtoRegion bucha{"101", "Бучанський район", "District", std::vector<DtoRegion>{irpin}};
+  DtoRegion brovary{"103", "Броварський район", "District", std::vector<DtoRegion>{}};
+  return {"9", "Київська область", "State", std::vector<DtoRegion>{bucha, brovary}};
+}
+
+Subscription subscription(DtoRegion region, std::vector<std::string> phones, std::string tag = "") {
+  return Subscription{std::move(region), std::move(phones), SmsTemplate{"alarm", "T", "Тривога" + tag},
+                      SmsTemplate{"clear", "T", "Відбій" + tag}};
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class JobAlertObserverTest : public testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    configure(kTwoProviders);
+    gatewaysWork();
+    alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
+  }
+
+  JobAlertObserver& observer() {
+    if (!observer_) {
+      observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
+          settings_, providers_, storage_, console_, rest_, tracker_, clock_, {}, std::chrono::milliseconds(10)});
+    }
+    return *observer_;
+  }
+  void start() { ASSERT_TRUE(observer().StartUp(stop_.get_token())); }
+
+  // The alert service now reports `counter` and these regions under alert.
+  void alertsNow(uint64_t counter, const std::vector<std::string>& ids) {
+    std::string list = "[";
+    for (const std::string& id : ids) {
+      list += (list.size() > 1 ? "," : "") + std::string(R"({"regionId":")") + id +
+              R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[]})";
+    }
+    alerts_.Reply("GET", "/api/v3/alerts/status", {200, "{\"lastActionIndex\":" + std::to_string(counter) + "}"});
+    alerts_.Reply("GET", "/api/v3/alerts", {200, list + "]"});
+  }
+  // The SMS texts (with their recipients) that went out through TurboSMS.
+  std::vector<std::string> turboSends() const { return sends(turbo_, "/message/send.json"); }
+  static std::string turboBody(const std::string& phones, const std::string& text) {
+    return R"({"recipients":[)" + phones + R"(],"sms":{"sender":"TURBO","text":")" + text + "\"}}";
+  }
+
+  std::stop_source stop_;
+  std::unique_ptr<JobAlertObserver> observer_;
+};
+
+TEST_F(JobAlertObserverTest, AlertInProgressAtStartIsSentAtTheFirstFetchAndItsEndOnce) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501234567", "0671234567", "0501234567"})));
+  alerts_.Reply("GET", "/api/v3/alerts/9", {200, R"([{"regionId":"9","activeAlerts":[{"regionId":"9","type":"AIR"}]}])"});
+  start();
+  EXPECT_EQ(
+      "Started observing:\nКиївська область\n    Бучанський район\n    Броварський район\n"
+      "phone number duplicate detected and removed 0501234567\n"
+      "Current region status: Alert\n\n"
+      "Checking balance...\nProvider: <turbosms>, balance: 500 [ok] minimum: 100\n"
+      "Waiting for new events...\n",
+      errText());
+
+  alertsNow(5, {"9"});
+  observer().Cycle();
+  EXPECT_NE(std::string::npos, errText().find("2026-12-15 12:00:00 Alert started: Київська область(9)\n"))
+      << errText();
+  ASSERT_EQ(1u, turboSends().size());
+  EXPECT_EQ(turboBody(R"("0501234567","0671234567")", "Тривога"), turboSends()[0]);
+
+  // The counter did not move: only the status is asked.
+  observer().Cycle();
+  EXPECT_EQ(1u, alerts_.Count("GET", "/api/v3/alerts"));
+  EXPECT_EQ(2u, alerts_.Count("GET", "/api/v3/alerts/status"));
+
+  alertsNow(6, {});
+  observer().Cycle();
+  EXPECT_NE(std::string::npos, errText().find(" Alert finished: Київська область(9)\n"));
+  ASSERT_EQ(2u, turboSends().size());
+  EXPECT_EQ(turboBody(R"("0501234567","0671234567")", "Відбій"), turboSends()[1]);
+  alertsNow(7, {});
+  observer().Cycle();
+  EXPECT_EQ(2u, turboSends().size());
+}
+
+TEST_F(JobAlertObserverTest, DistrictsRepeatsAndOverlappingSubscriptions) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"}, " 1")));
+  // A second subscription for a district already covered by the first: the first one wins.
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast().Children()[0], {"0502222222"}, " 2")));
+  alerts_.Reply("GET", "/api/v3/alerts/101", {200, "[]"});
+  start();
+
+  // The oblast twice and one of its communities: one SMS for the oblast, one for the community.
+  alertsNow(1, {"9", "102", "9"});
+  observer().Cycle();
+  EXPECT_NE(std::string::npos, errText().find(" Alert started: Київська область(9)\n"));
+  EXPECT_NE(std::string::npos, errText().find(" Alert started: Ірпінська громада(102)\n"));
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0501111111")", "Тривога 1"),
+                                      turboBody(R"("0501111111")", "Тривога 1")}),
+            turboSends());
+
+  alertsNow(2, {});
+  observer().Cycle();
+  EXPECT_EQ(4u, turboSends().size());
+  EXPECT_EQ(turboBody(R"("0501111111")", "Відбій 1"), turboSends()[3]);
+}
+
+TEST_F(JobAlertObserverTest, UnsubscribedRegionsAreRememberedSilentlyAndALaterSubscriptionGetsOnlyTheClear) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  start();
+  const std::string before = errText();
+  alertsNow(1, {"3"});
+  observer().Cycle();
+  alertsNow(2, {});
+  observer().Cycle();
+  EXPECT_EQ(before, errText());
+  EXPECT_EQ(0u, turboSends().size());
+
+  // Region 3 comes under alert, then someone subscribes to it: no alarm, but the clear.
+  alertsNow(3, {"3"});
+  observer().Cycle();
+  ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
+  observer().ReloadSubscriptions();
+  EXPECT_NE(std::string::npos, errText().find((dir_ / "storage.data").string() + " changed, subscriptions updated\n"));
+  alertsNow(3, {"3"});
+  observer().Cycle();
+  EXPECT_EQ(4u, alerts_.Count("GET", "/api/v3/alerts")) << "a reload makes the next poll fetch the list";
+  EXPECT_EQ(0u, turboSends().size());
+  alertsNow(4, {});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Відбій")}), turboSends());
+}
+
+TEST_F(JobAlertObserverTest, RemovedOrEmptiedSubscriptionsStopTheTextsButNotTheTracking) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  start();
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  ASSERT_EQ(1u, turboSends().size());
+
+  ASSERT_TRUE(storage_.RewriteSubscriptions({}));
+  observer().ReloadSubscriptions();
+  EXPECT_NE(std::string::npos, errText().find("0 items in storage.data\n"));
+  EXPECT_NE(std::string::npos, logText().find("0 items in storage.data\n"));
+  alertsNow(2, {});
+  observer().Cycle();
+  EXPECT_EQ(1u, turboSends().size()) << "no clear text once the subscription is gone";
+  EXPECT_EQ(std::string::npos, errText().find("Alert finished"));
+
+  // Garbage in the file reads as no subscriptions, and polling goes on.
+  testing::WriteFile(dir_ / "storage.data", "{garbage");
+  observer().ReloadSubscriptions();
+  alertsNow(3, {"9"});
+  observer().Cycle();
+  EXPECT_EQ(1u, turboSends().size());
+  EXPECT_EQ(3u, alerts_.Count("GET", "/api/v3/alerts"));
+}
+
+TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  start();
+  const std::string statusUrl = alerts_.BaseUrl() + "/api/v3/alerts/status";
+  const std::string listUrl = alerts_.BaseUrl() + "/api/v3/alerts";
+
+  alerts_.Reply("GET", "/api/v3/alerts/status", {503, "busy"});
+  for (int i = 0; i < 3; ++i) observer().Cycle();
+  alertsNow(4, {});
+  alerts_.Reply("GET", "/api/v3/alerts", {200, "garbage"});
+  observer().Cycle();
+  alertsNow(4, {});
+  observer().Cycle();
+  observer().Cycle();
+
+  const std::string err = errText();
+  EXPECT_EQ(3, countOf(err, statusUrl + " [failed]\n"));
+  EXPECT_EQ(1, countOf(err, statusUrl + " [ok]\n"));
+  EXPECT_NE(std::string::npos, err.find(listUrl + " [failed]\n"));
+  EXPECT_NE(std::string::npos, err.find(listUrl + " [ok]\n")) << "the same counter fetches the list again";
+  EXPECT_EQ(2u, alerts_.Count("GET", "/api/v3/alerts")) << "after a success the unchanged counter stops the fetching";
+
+  // One report per distinct text: the repeated status failure is reported once.
+  const auto reports = tracker_.Reports();
+  EXPECT_EQ(1, std::count(reports.begin(), reports.end(), statusUrl + " failed - busy"));
+  EXPECT_EQ(1, std::count_if(reports.begin(), reports.end(),
+                             [&](const std::string& r) { return r.starts_with(listUrl + " failed -[json"); }));
+  // Every failure is logged, repeats included.
+  const std::string log = logText();
+  EXPECT_EQ(3, countOf(log, statusUrl + " failed - busy\n"));
+
+  // Each failure waits the error period; every cycle first waits the polling period.
+  const auto sleeps = clock_.Sleeps();
+  EXPECT_EQ(4, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(10)));
+  EXPECT_EQ(6, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)));
+}
+
+TEST_F(JobAlertObserverTest, StartUpEndsWhenSubscriptionsCannotBeRead) {
+  EXPECT_FALSE(observer().StartUp(stop_.get_token()));
+  EXPECT_EQ("0 items in storage.data\n", errText());
+  EXPECT_EQ(0u, alerts_.Requests().size());
+}
+
+TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  start();
+  ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
+  const std::string changed = (dir_ / "storage.data").string() + " changed, subscriptions updated\n";
+  for (int i = 0; i < 500 && errText().find(changed) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(std::string::npos, errText().find(changed));
+  alertsNow(1, {"3"});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Тривога")}), turboSends());
+}
+
+TEST(RegionIndex, AgreesWithTheDepthFirstSearches) {
+  const DtoRegion kyiv = kyivOblast();
+  const std::vector<Subscription> subscriptions = {
+      subscription({"1", "Вінницька область", "State", {}}, {"1"}),
+      subscription(kyiv.Children()[0], {"2"}),
+      subscription(kyiv, {"3"}),
+      // The same id twice in one tree: the first in depth-first order counts.
+      subscription({"50", "A", "State", std::vector<DtoRegion>{{"51", "B", "District", std::vector<DtoRegion>{{"52", "first", "Community", {}}}},
+                                                              {"52", "second", "District", {}}}},
+                   {"4"}),
+  };
+  std::vector<DtoRegion> regions;
+  for (const auto& s : subscriptions) regions.push_back(s.Region);
+  RegionIndex index;
+  index.Rebuild(subscriptions);
+  for (const char* id : {"1", "9", "101", "102", "103", "50", "52", "missing"}) {
+    SCOPED_TRACE(id);
+    const auto hit = index.Find(id);
+    const auto region = findRegion(regions, id);
+    const auto owner = findSubscriptionByRegionId(subscriptions, id);
+    ASSERT_EQ(region.has_value(), hit.has_value());
+    if (!hit) continue;
+    EXPECT_EQ(*region, *hit->region);
+    EXPECT_EQ(*owner, subscriptions[hit->subscription]);
+  }
+  EXPECT_EQ("first", index.Find("52")->region->RegionName);
+}
+
+}  // namespace
+}  // namespace kelvaro::server

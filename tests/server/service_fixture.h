@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli_utils/utils.h"
+#include "common/process_log.h"
+#include "fakes/fake_http_server.h"
+#include "restapi/utils.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro::testing {
+
+// The outside world of the service on loopback: the alert service, both gateways and the push
+// server, plus a console and log over strings, a fake clock and a fake tracker.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  // Settings pointing at the fakes, with `extra` TOML appended (providers and the like). Operator
+  // notices go nowhere unless `extra` names NOTIFICATION_METHODS.
+  void configure(const std::string& extra) {
+    const std::string toml = "ALERT_API_BASE_URL = \"" + alerts_.BaseUrl() + "\"\n" +
+                             "TURBOSMS_API_BASE_URL = \"" + turbo_.BaseUrl() + "\"\n" +
+                             "SMSCLUB_API_BASE_URL = \"" + club_.BaseUrl() + "\"\n" +
+                             "PUSH_NOTIFICATION_BASE_URL = \"" + push_.BaseUrl() + "/\"\n" +
+                             (extra.find("NOTIFICATION_METHODS") == std::string::npos ? "NOTIFICATION_METHODS = []\n" : "") +
+                             extra;
+    auto parsed = settings::Settings::Parse(toml, dir_.Path());
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    settings_ = *parsed;
+    providers_ = settings::Providers(settings_.SmsProviders());
+  }
+
+  // Both gateways accept every send and report `turboBalance` / `clubBalance`.
+  void gatewaysWork(double turboBalance = 500, const std::string& clubMoney = "500.00") {
+    turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":0,"response_status":"OK"})"});
+    turbo_.Reply("GET", "/user/balance.json",
+                 {200, R"({"response_code":0,"response_result":{"balance":)" + std::to_string(turboBalance) + "}}"});
+    club_.Reply("POST", "/sms/send", {200, R"({"success_request":{}})"});
+    club_.Reply("GET", "/sms/balance",
+                {200, R"({"success_request":{"info":{"money":")" + clubMoney + R"(","currency":"UAH"}}})"});
+  }
+
+  std::string errText() const { return err_.str(); }
+  std::string logText() const { return StripLogPrefixes(log_.str()); }
+  // The bodies of the SMS sends that reached `gateway`.
+  static std::vector<std::string> sends(const FakeHttpServer& gateway, const std::string& path) {
+    std::vector<std::string> bodies;
+    for (const auto& r : gateway.Requests()) {
+      if (r.method == "POST" && r.path == path) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  TempDir dir_;
+  FakeHttpServer alerts_, turbo_, club_, push_;
+  settings::Settings settings_;
+  settings::Providers providers_;
+  storage::Storage storage_{dir_.Path()};
+  std::ostringstream err_, log_;
+  std::istringstream in_;
+  StreamSink errSink_{err_}, logSink_{log_};
+  ProcessLog processLog_{logSink_};
+  cli_utils::Console console_{errSink_, processLog_, in_};
+  restapi::RestClient rest_{processLog_, std::chrono::seconds(3)};
+  FakeClock clock_;
+  FakeTracker tracker_;
+};
+
+inline constexpr const char* kTwoProviders = R"(
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "turbosms"
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = "TURBO"
+SMS_API_KEY = "turbo-key"
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "smsclub"
+SMS_PROVIDER_PRIORITY = 2
+SMS_ORIGINATOR = "CLUB"
+SMS_API_KEY = "club-key"
+)";
+
+}  // namespace kelvaro::testing
