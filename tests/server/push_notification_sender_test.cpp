@@ -1,5 +1,12 @@
 #include "server/push_notification_sender.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.h"
@@ -46,7 +53,9 @@ TEST_F(PushTest, ReplyRules) {
     push_.Reply("POST", "/alerts", c.reply);
     const auto result = send(NewPushNotificationUrgentError("s", "m"));
     EXPECT_EQ(c.error.empty(), result.has_value());
-    if (!result) EXPECT_EQ(c.error, result.error().Message());
+    if (!result) {
+      EXPECT_EQ(c.error, result.error().Message());
+    }
   }
   // Not JSON, or a field of another type: the decoder's error, not the missing id.
   for (const char* body : {"", "<html>", R"({"id":"x","priority":"high"})"}) {
@@ -65,10 +74,36 @@ TEST_F(PushTest, EmptyChannelSendsNothingAndTagsJoinWithoutSpaces) {
   EXPECT_EQ("push notification channel is empty", result.error().Message());
   EXPECT_TRUE(push_.Requests().empty());
 
-  configure("PUSH_NOTIFICATION_CHANNEL = \"alerts\"\n");
-  push_.Reply("POST", "/alerts", {200, R"({"id":"x"})"});
-  ASSERT_TRUE(send(PushNotification{"t", "m", "", {}}));
-  EXPECT_EQ(std::vector<std::string>{""}, push_.Requests().back().HeaderValues("Tags"));
+  // The HTTP fake drops headers without a value, so read this request off a bare socket.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ::listen(listener, 1);
+  std::string wire;
+  std::thread server([&] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    while (wire.find("\r\n\r\nm") == std::string::npos) {
+      const ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      wire.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"id\":\"x\"}";
+    [[maybe_unused]] const ssize_t written = ::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  });
+  configure("PUSH_NOTIFICATION_CHANNEL = \"alerts\"\nPUSH_NOTIFICATION_BASE_URL = \"http://127.0.0.1:" +
+            std::to_string(ntohs(address.sin_port)) + "/\"\n");
+  const auto sent = send(PushNotification{"t", "m", "", {}});
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(sent);
+  EXPECT_NE(std::string::npos, wire.find("\r\nTags:\r\n")) << wire;
+  EXPECT_NE(std::string::npos, wire.find("\r\nPriority:\r\n")) << wire;
   EXPECT_EQ("warning", (PushNotification{"t", "m", "urgent", {"warning"}}).tagsToString());
 }
 

@@ -20,15 +20,19 @@ namespace kelvaro::testing {
 // server, plus a console and log over strings, a fake clock and a fake tracker.
 class ServiceFixture : public ::testing::Test {
  protected:
-  // Settings pointing at the fakes, with `extra` TOML appended (providers and the like). Operator
-  // notices go nowhere unless `extra` names NOTIFICATION_METHODS.
+  // Settings pointing at the fakes, with `extra` TOML appended (providers and the like); a key that
+  // `extra` sets replaces the fixture's. Operator notices go nowhere unless `extra` chooses a method.
   void configure(const std::string& extra) {
-    const std::string toml = "ALERT_API_BASE_URL = \"" + alerts_.BaseUrl() + "\"\n" +
-                             "TURBOSMS_API_BASE_URL = \"" + turbo_.BaseUrl() + "\"\n" +
-                             "SMSCLUB_API_BASE_URL = \"" + club_.BaseUrl() + "\"\n" +
-                             "PUSH_NOTIFICATION_BASE_URL = \"" + push_.BaseUrl() + "/\"\n" +
-                             (extra.find("NOTIFICATION_METHODS") == std::string::npos ? "NOTIFICATION_METHODS = []\n" : "") +
-                             extra;
+    std::string toml;
+    const auto set = [&](const std::string& key, const std::string& value) {
+      if (extra.find(key + " =") == std::string::npos) toml += key + " = " + value + "\n";
+    };
+    set("ALERT_API_BASE_URL", "\"" + alerts_.BaseUrl() + "\"");
+    set("TURBOSMS_API_BASE_URL", "\"" + turbo_.BaseUrl() + "\"");
+    set("SMSCLUB_API_BASE_URL", "\"" + club_.BaseUrl() + "\"");
+    set("PUSH_NOTIFICATION_BASE_URL", "\"" + push_.BaseUrl() + "/\"");
+    set("NOTIFICATION_METHODS", "[]");
+    toml += extra;
     auto parsed = settings::Settings::Parse(toml, dir_.Path());
     ASSERT_TRUE(parsed) << parsed.error().Message();
     settings_ = *parsed;

@@ -1,5 +1,7 @@
 #include "server/sms_dispatcher.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "server/alert_notifier.h"
@@ -95,8 +97,10 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
   ASSERT_FALSE(dispatcher.smsSendingSuspended());
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
   dispatcher.trySendSms(phones_, alarm_);
-  EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
-  EXPECT_EQ(2u, sends(club_, "/sms/send").size()) << "smsclub was at the head after the shifts";
+  // Two failures shifted the list twice: turbosms is at the head again.
+  EXPECT_EQ((std::vector<std::string>{"turbosms", "smsclub"}), order());
+  EXPECT_EQ(2u, sends(turbo_, "/message/send.json").size());
+  EXPECT_EQ(1u, sends(club_, "/sms/send").size());
 }
 
 TEST_F(SmsDispatcherTest, NoWindowMeansSendingResumesAtOnceAndEmptyPhonesMarkEveryProvider) {

@@ -1,5 +1,6 @@
 #include "server/subscriptions_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
