@@ -8,6 +8,7 @@
 #include "common/process_log.h"
 #include "common/shutdown.h"
 #include "common/text_sink.h"
+#include "restapi/utils.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "tracking/error_tracker.h"
@@ -35,6 +36,7 @@ struct App {
   settings::Settings settings;
   settings::Providers providerList;
   storage::Storage storage;
+  restapi::RestClient rest{log};
   std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
 };
 

@@ -9,7 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cmd_monitor.h"
+#include "cli/cmd_region.h"
+#include "cli/cmd_template.h"
 #include "cli/cmd_version.h"
+#include "restapi/alertapi/api_ukraine_alert.h"
 
 namespace kelvaro {
 namespace {
@@ -70,27 +74,52 @@ Result<void> actTestEmail(App&, const Args& args) {
   return notBuiltYet("sending e-mail");
 }
 
-Result<void> actMonitor(App&, const Args&) { return notBuiltYet("listing subscriptions"); }
-Result<void> actMonitorAdd(App&, const Args&) { return notBuiltYet("adding subscriptions"); }
+restapi::alertapi::ApiUkraineAlert alertApi(App& app) {
+  return restapi::alertapi::ApiUkraineAlert(app.rest, app.settings.AlertApiBaseUrl(), app.settings.AlertApiKey());
+}
 
-Result<void> actMonitorRemove(App&, const Args& args) {
+// The sender name of a new template: what the sender for the head of ProviderList gives as its
+// originator, which is the provider's own for the two gateways and "Empty Sender" otherwise.
+std::string templateTitle(App& app) {
+  const settings::SmsProvider* first = app.providerList.First();
+  if (first != nullptr && (first->SmsProviderName == "turbosms" || first->SmsProviderName == "smsclub")) {
+    return first->SmsOriginator;
+  }
+  return "Empty Sender";
+}
+
+Result<void> actMonitor(App& app, const Args&) { return cli::Monitor(app.console, app.storage); }
+
+Result<void> actMonitorAdd(App& app, const Args&) {
+  const auto api = alertApi(app);
+  return cli::MonitorAdd(app.console, app.storage, api);
+}
+
+Result<void> actMonitorRemove(App& app, const Args& args) {
   if (args.empty()) return Fail("id is required");
   const auto number = parseRecordNumber(args[0]);
   if (!number) return std::unexpected(number.error());
-  return notBuiltYet("removing subscriptions");
+  return cli::MonitorRemove(app.console, app.storage, *number);
 }
 
-Result<void> actTemplates(App&, const Args&) { return notBuiltYet("listing templates"); }
-Result<void> actTemplatesAdd(App&, const Args&) { return notBuiltYet("adding templates"); }
+Result<void> actTemplates(App& app, const Args&) { return cli::Templates(app.console, app.storage); }
 
-Result<void> actTemplateRemove(App&, const Args& args) {
+Result<void> actTemplatesAdd(App& app, const Args&) {
+  return cli::TemplatesAdd(app.console, app.storage, templateTitle(app));
+}
+
+Result<void> actTemplateRemove(App& app, const Args& args) {
   if (args.empty()) return Fail("id is required");
   const auto number = parseRecordNumber(args[0]);
   if (!number) return std::unexpected(number.error());
-  return notBuiltYet("removing templates");
+  return cli::TemplateRemove(app.console, app.storage, *number);
 }
 
-Result<void> actRegions(App&, const Args&) { return notBuiltYet("listing regions"); }
+Result<void> actRegions(App& app, const Args&) {
+  const auto api = alertApi(app);
+  return cli::Regions(app.console, api);
+}
+
 Result<void> actStart(App&, const Args&) { return notBuiltYet("the service"); }
 
 Result<void> actVersion(App&, const Args&) {
