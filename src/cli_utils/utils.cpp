@@ -56,6 +56,8 @@ std::string Console::KeyboardReadString() {
   return line;
 }
 
+bool Console::InputEnded() const { return in_.eof(); }
+
 std::vector<int64_t> Console::KeyboardReadIntArr() {
   const std::string line = KeyboardReadString();
   std::vector<int64_t> values;

@@ -47,6 +47,9 @@ class Console {
   // One line split at every space, each piece a decimal signed 64-bit integer or -1 when it is not
   // one. Never empty: an empty line gives [-1].
   std::vector<int64_t> KeyboardReadIntArr();
+  // True once a reader has met the end of the input, so that a caller can tell the empty text that
+  // the end gives from an empty line.
+  bool InputEnded() const;
 
   ProcessLog& Log() { return log_; }
 

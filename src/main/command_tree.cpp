@@ -9,10 +9,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cmd_monitor.h"
+#include "cli/cmd_region.h"
+#include "cli/cmd_template.h"
 #include "cli/cmd_version.h"
 #include "server/email_sender.h"
 #include "server/sms_sender/sms_sender.h"
 #include "tracking/sentry_client.h"
+#include "restapi/alertapi/api_ukraine_alert.h"
 
 namespace kelvaro {
 namespace {
@@ -55,6 +59,10 @@ Result<int64_t> parseRecordNumber(const std::string& text) {
   return value;
 }
 
+server::sms_sender::SenderContext senderContext(App& app) {
+  return {app.rest, app.settings.TurboSmsApiBaseUrl(), app.settings.SmsClubApiBaseUrl(), app.log, *app.tracker};
+}
+
 Result<void> actTestSms(App& app, const Args& args) {
   if (args.empty()) return Fail("number is required parameter");
   // Flags are declared for help only: the provider comes from a second word, else the first one.
@@ -65,9 +73,7 @@ Result<void> actTestSms(App& app, const Args& args) {
     provider = *first;
   }
   if (!provider) return Fail("provider not found");
-  const server::sms_sender::SenderContext context{app.rest, app.settings.TurboSmsApiBaseUrl(),
-                                                  app.settings.SmsClubApiBaseUrl(), app.log, *app.tracker};
-  const auto sender = server::sms_sender::NewSmsSenderByName(app.providerList, provider->SmsProviderName, context);
+  const auto sender = server::sms_sender::NewSmsSenderByName(app.providerList, provider->SmsProviderName, senderContext(app));
   return sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
 }
 
@@ -76,27 +82,47 @@ Result<void> actTestEmail(App& app, const Args& args) {
   return server::EmailSender(app.settings).SendEmail({args[0]}, "Test email", "Test email message");
 }
 
-Result<void> actMonitor(App&, const Args&) { return notBuiltYet("listing subscriptions"); }
-Result<void> actMonitorAdd(App&, const Args&) { return notBuiltYet("adding subscriptions"); }
+restapi::alertapi::ApiUkraineAlert alertApi(App& app) {
+  return restapi::alertapi::ApiUkraineAlert(app.rest, app.settings.AlertApiBaseUrl(), app.settings.AlertApiKey());
+}
 
-Result<void> actMonitorRemove(App&, const Args& args) {
+// The sender name of a new template: the originator of the sender for the head of ProviderList.
+std::string templateTitle(App& app) {
+  return server::sms_sender::NewSmsSender(app.providerList, senderContext(app))->Originator();
+}
+
+Result<void> actMonitor(App& app, const Args&) { return cli::Monitor(app.console, app.storage); }
+
+Result<void> actMonitorAdd(App& app, const Args&) {
+  const auto api = alertApi(app);
+  return cli::MonitorAdd(app.console, app.storage, api);
+}
+
+Result<void> actMonitorRemove(App& app, const Args& args) {
   if (args.empty()) return Fail("id is required");
   const auto number = parseRecordNumber(args[0]);
   if (!number) return std::unexpected(number.error());
-  return notBuiltYet("removing subscriptions");
+  return cli::MonitorRemove(app.console, app.storage, *number);
 }
 
-Result<void> actTemplates(App&, const Args&) { return notBuiltYet("listing templates"); }
-Result<void> actTemplatesAdd(App&, const Args&) { return notBuiltYet("adding templates"); }
+Result<void> actTemplates(App& app, const Args&) { return cli::Templates(app.console, app.storage); }
 
-Result<void> actTemplateRemove(App&, const Args& args) {
+Result<void> actTemplatesAdd(App& app, const Args&) {
+  return cli::TemplatesAdd(app.console, app.storage, templateTitle(app));
+}
+
+Result<void> actTemplateRemove(App& app, const Args& args) {
   if (args.empty()) return Fail("id is required");
   const auto number = parseRecordNumber(args[0]);
   if (!number) return std::unexpected(number.error());
-  return notBuiltYet("removing templates");
+  return cli::TemplateRemove(app.console, app.storage, *number);
 }
 
-Result<void> actRegions(App&, const Args&) { return notBuiltYet("listing regions"); }
+Result<void> actRegions(App& app, const Args&) {
+  const auto api = alertApi(app);
+  return cli::Regions(app.console, api);
+}
+
 Result<void> actStart(App&, const Args&) { return notBuiltYet("the service"); }
 
 Result<void> actVersion(App&, const Args&) {

@@ -25,9 +25,14 @@ class SubscriptionsWatcherTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     return calls_.load();
   }
-  void setTime(long seconds) {
+  // Puts a file with `content` and modification time `seconds` in place at once, so that the
+  // watcher never sees a half-made change.
+  void replace(std::string_view content, long seconds) {
+    const auto temp = dir_ / "next";
+    WriteFile(temp, content);
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
+    ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+    std::filesystem::rename(temp, path_);
   }
 
   testing::TempDir dir_;
@@ -38,34 +43,30 @@ class SubscriptionsWatcherTest : public ::testing::Test {
 };
 
 TEST_F(SubscriptionsWatcherTest, SizeOrTimeChangeCallsBackOnceAndSameSizeAndTimeDoesNot) {
-  WriteFile(path_, "[1]");
-  setTime(1000);
+  replace("[1]", 1000);
   watch();
-  WriteFile(path_, "[1,2]");
+  replace("[1,2]", 1000);
   EXPECT_EQ(1, settle(1));
   // Same size, other time.
-  WriteFile(path_, "[3,4]");
-  setTime(2000);
+  replace("[3,4]", 2000);
   EXPECT_EQ(2, settle(2));
   // Same size and same time: not a change.
-  WriteFile(path_, "[5,6]");
-  setTime(2000);
+  replace("[5,6]", 2000);
   EXPECT_EQ(2, settle(3));
 }
 
 TEST_F(SubscriptionsWatcherTest, RemovedFileIsSkippedUntilItComesBack) {
-  WriteFile(path_, "[1]");
-  setTime(1000);
+  replace("[1]", 1000);
   watch();
   std::filesystem::remove(path_);
   EXPECT_EQ(0, settle(1));
-  WriteFile(path_, "[1]");
+  replace("[1]", 3000);
   EXPECT_EQ(1, settle(1));
 }
 
 TEST_F(SubscriptionsWatcherTest, MissingFileStartsNothingAndTheContextEndsTheTask) {
   watch();
-  WriteFile(path_, "[1]");
+  replace("[1]", 1000);
   EXPECT_EQ(0, settle(1));
 
   SubscriptionsWatcher other(std::chrono::milliseconds(10));
@@ -73,7 +74,7 @@ TEST_F(SubscriptionsWatcherTest, MissingFileStartsNothingAndTheContextEndsTheTas
   other.observeFileChanges(stop_.get_token(), path_, [&] { ++calls; });
   stop_.request_stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  WriteFile(path_, "[1,2,3]");
+  replace("[1,2,3]", 2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(0, calls.load());
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+// Pieces that the files of the cli package share; no other package includes this header.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "restapi/alertapi/dto_region.h"
+#include "storage/sms_template.h"
+
+namespace kelvaro::cli_utils {
+class Console;
+}
+namespace kelvaro::restapi::alertapi {
+class ApiUkraineAlert;
+}
+
+namespace kelvaro::cli {
+
+// Writes "Fetching regions..." and an empty console line, then asks the alert service for its
+// regions. On success returns the top level sorted by RegionName, byte for byte (no locale rules);
+// each region's children keep the service's order. The service's error is returned unchanged.
+[[nodiscard]] Result<std::vector<restapi::alertapi::DtoRegion>> fetchRegions(
+    cli_utils::Console& console, const restapi::alertapi::ApiUkraineAlert& alertApi);
+
+// One template as the listing shows it: its 1-based number, a tab, Name, a tab, Title, a tab, Message.
+std::string templateLine(size_t number, const storage::SmsTemplate& smsTemplate);
+// One console line per template, numbered from 1 in list order.
+void printTemplates(cli_utils::Console& console, const std::vector<storage::SmsTemplate>& templates);
+
+}  // namespace kelvaro::cli
