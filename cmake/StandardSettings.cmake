@@ -9,4 +9,8 @@ endif()
 if(KELVARO_SANITIZE)
   add_compile_options(-fsanitize=${KELVARO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KELVARO_SANITIZE})
+  if(KELVARO_SANITIZE MATCHES "thread")
+    # Asio's fences are fine; ThreadSanitizer only cannot model them.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
