@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/fakes.h"
+#include "support/string_sink.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::testing {
@@ -49,8 +50,8 @@ class ServiceFixture : public ::testing::Test {
                 {200, R"({"success_request":{"info":{"money":")" + clubMoney + R"(","currency":"UAH"}}})"});
   }
 
-  std::string errText() const { return err_.str(); }
-  std::string logText() const { return StripLogPrefixes(log_.str()); }
+  std::string errText() const { return errSink_.Text(); }
+  std::string logText() const { return StripLogPrefixes(logSink_.Text()); }
   // The bodies of the SMS sends that reached `gateway`.
   static std::vector<std::string> sends(const FakeHttpServer& gateway, const std::string& path) {
     std::vector<std::string> bodies;
@@ -65,9 +66,8 @@ class ServiceFixture : public ::testing::Test {
   settings::Settings settings_;
   settings::Providers providers_;
   storage::Storage storage_{dir_.Path()};
-  std::ostringstream err_, log_;
   std::istringstream in_;
-  StreamSink errSink_{err_}, logSink_{log_};
+  StringSink errSink_, logSink_;
   ProcessLog processLog_{logSink_};
   cli_utils::Console console_{errSink_, processLog_, in_};
   restapi::RestClient rest_{processLog_, std::chrono::seconds(3)};
