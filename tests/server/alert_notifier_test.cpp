@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_smtp_server.h"
 #include "server/service_fixture.h"
 
 namespace kelvaro::server {
@@ -24,6 +25,26 @@ TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {
   EXPECT_EQ((std::vector<std::string>{"A", "B", "A"}), tracker_.Reports());
   ASSERT_EQ(3u, push_.Count("POST", "/ops"));
   EXPECT_EQ(std::vector<std::string>{"subject 1"}, push_.Requests()[0].HeaderValues("Title"));
+  EXPECT_EQ("", errText());
+}
+
+TEST_F(AlertNotifierTest, NoticeReachesMailAndPushOnceAndItsRepeatNeither) {
+  testing::FakeSmtpServer smtp(testing::FakeSmtpBehaviour{});
+  configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n"
+            "SMTP_HOST = \"localhost\"\nSMTP_PORT = " + std::to_string(smtp.Port()) +
+            "\nSMTP_USERNAME = \"kelvaro@example.org\"\nSMTP_RECEIVERS = [\"ops@example.org\"]\n");
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+  AlertNotifier n = notifier();
+  n.captureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
+  n.captureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
+  EXPECT_EQ(1, smtp.Connections());
+  EXPECT_EQ(1u, push_.Count("POST", "/ops"));
+  const std::string transcript = smtp.Transcript();
+  EXPECT_NE(std::string::npos, transcript.find("RCPT TO:<ops@example.org>\r\n"));
+  EXPECT_NE(std::string::npos,
+            transcript.find("Subject: Kelvaro - Air Alert API failure\r\nMIME-version: 1.0;\r\n"
+                            "Content-Type: text/plain; charset=\"UTF-8\";\r\n\r\n\r\nstatus failed - busy\r\n.\r\n"))
+      << transcript;
   EXPECT_EQ("", errText());
 }
 

@@ -70,7 +70,8 @@ class ServiceFixture : public ::testing::Test {
   StringSink errSink_, logSink_;
   ProcessLog processLog_{logSink_};
   cli_utils::Console console_{errSink_, processLog_, in_};
-  restapi::RestClient rest_{processLog_, std::chrono::seconds(3)};
+  // Short, so that a gateway that hangs costs a test one second.
+  restapi::RestClient rest_{processLog_, std::chrono::seconds(1)};
   FakeClock clock_;
   FakeTracker tracker_;
 };

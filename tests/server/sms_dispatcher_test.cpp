@@ -56,6 +56,18 @@ TEST_F(SmsDispatcherTest, RefusingFirstProviderFailsOverToTheSecond) {
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
 }
 
+TEST_F(SmsDispatcherTest, HangingGatewayTimesOutAndTheNextProviderSends) {
+  configure(kTwoProviders);
+  gatewaysWork();
+  turbo_.Reply("POST", "/message/send.json", {200, "{}", "application/json", std::chrono::seconds(5)});
+  dispatcher().trySendSms(phones_, alarm_);
+  EXPECT_NE(std::string::npos, errText().find("SMS message(s) failed - POST \"" + turbo_.BaseUrl() +
+                                              "/message/send.json\": Operation timed out"))
+      << errText();
+  EXPECT_EQ(1u, sends(club_, "/sms/send").size());
+  EXPECT_EQ((std::vector<std::string>{"smsclub", "turbosms"}), order());
+}
+
 TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds) {
   configure("SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 5\n" + std::string(kTwoProviders));
   gatewaysWork();
