@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cmd_version.h"
+#include "server/server.h"
 
 namespace kelvaro {
 namespace {
@@ -91,7 +92,18 @@ Result<void> actTemplateRemove(App&, const Args& args) {
 }
 
 Result<void> actRegions(App&, const Args&) { return notBuiltYet("listing regions"); }
-Result<void> actStart(App&, const Args&) { return notBuiltYet("the service"); }
+Result<void> actStart(App& app, const Args&) {
+  // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
+  app.shutdown.CatchSignals();
+  // Never destroyed: the service does not wait for the jobs' tasks when it stops.
+  static server::JobAlertObserver* const observer = new server::JobAlertObserver(server::AlertObserverDeps{
+      app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, app.clock});
+  static server::JobHealthChecker* const healthChecker = new server::JobHealthChecker(
+      server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
+  return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
+                                          *app.tracker, app.shutdown, app.clock, app.paths.logFile},
+                       *observer, *healthChecker);
+}
 
 Result<void> actVersion(App&, const Args&) {
   std::cout << cli::Version() << '\n' << std::flush;
@@ -171,7 +183,10 @@ int fatal(App& app, const std::string& text) {
 }  // namespace
 
 int Run(int argc, const char* const* argv, const Paths& paths) {
-  App app(paths);
+  // Never destroyed (Run runs once per process): the service's tasks are not waited for and may
+  // still use it while the process ends.
+  static App* const instance = new App(paths);
+  App& app = *instance;
 
   // Step 1: the settings, unless the whole command line is `version`.
   const bool versionOnly = argc == 2 && std::string_view(argv[1]) == "version";
