@@ -327,7 +327,7 @@ void installTurboSms(httplib::Server& server) {
     // Every second send is refused, as when the account has run out of credits.
     if (++sends % 2 == 0) {
       say("turbosms", "REFUSED SMS to " + to + " (NOT_ENOUGH_CREDITS)");
-      return replyJson(res, {{"response_code", 205}, {"response_status", "NOT_ENOUGH_CREDITS"}, {"response_result", nullptr}});
+      return replyJson(res, {{"response_code", 205}, {"response_status", "NOT_ENOUGH_CREDITS"}, {"response_result", Json::array()}});
     }
     say("turbosms", "SMS from " + sms.value("sender", "") + " to " + to + ": " + sms.value("text", ""));
     Json results = Json::array();
