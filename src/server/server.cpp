@@ -147,7 +147,7 @@ struct HttpEndpoint::Router {
     } catch (...) {
     }
     deps.console.Line("[Recovery] " + FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S") +
-                      " panic recovered:\n" + PrintableText(req.method) + " " + PrintableText(req.path) + "\n" + what);
+                      " handler crashed:\n" + PrintableText(req.method) + " " + PrintableText(req.path) + "\n" + what);
     deps.tracker.CaptureException(what);
   }
 

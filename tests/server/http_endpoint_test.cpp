@@ -63,8 +63,8 @@ TEST_F(EndpointTest, HandlerCrashIsReportedWithoutWaitingAndTheRequestEndsWithWh
   serving.join();
   EXPECT_TRUE(served) << "closed on request";
   const std::string console = consoleOutput_.Text();
-  EXPECT_NE(std::string::npos, console.find(" panic recovered:\nGET /crash\nboom\n")) << console;
-  EXPECT_NE(std::string::npos, console.find(" panic recovered:\nGET /crash-after-status\nlate boom\n")) << console;
+  EXPECT_NE(std::string::npos, console.find(" handler crashed:\nGET /crash\nboom\n")) << console;
+  EXPECT_NE(std::string::npos, console.find(" handler crashed:\nGET /crash-after-status\nlate boom\n")) << console;
   EXPECT_EQ((std::vector<std::string>{"capture boom", "capture late boom"}), tracker_.Events());
   EXPECT_TRUE(requestLog_.WaitFor(" | 503 | ", 1));
   EXPECT_TRUE(requestLog_.WaitFor(" | 200 | ", 2));

@@ -28,17 +28,25 @@ using testing::WriteFile;
 
 // A port that is free on every interface now (the kernel picked it and it was let go at once).
 int freePort() {
-  const int sock = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  socklen_t length = sizeof address;
-  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in6);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  int sock = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (sock < 0) {
+    // No IPv6 here: the service listens on IPv4 alone, and so does the probe.
+    address = {};
+    length = sizeof(sockaddr_in);
+    reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
+    sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "no free port";
   }
   ::close(sock);
-  return ntohs(address.sin6_port);
+  return address.ss_family == AF_INET6 ? ntohs(v6.sin6_port) : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 // A loopback TCP connection with a 10-second limit on every read.
