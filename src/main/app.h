@@ -31,6 +31,7 @@ struct App {
 
   const Paths paths;
   FdSink standardError{2};
+  FdSink standardOutput{1};
   ProcessLog log{standardError};
   cli_utils::Console console{standardError, log, std::cin};
   Shutdown shutdown;

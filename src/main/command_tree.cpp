@@ -13,10 +13,11 @@
 #include "cli/cmd_region.h"
 #include "cli/cmd_template.h"
 #include "cli/cmd_version.h"
+#include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/email_sender.h"
+#include "server/server.h"
 #include "server/sms_sender/sms_sender.h"
 #include "tracking/sentry_client.h"
-#include "restapi/alertapi/api_ukraine_alert.h"
 
 namespace kelvaro {
 namespace {
@@ -41,10 +42,6 @@ struct CommandSpec {
   std::vector<FlagSpec> flags;
   Action action;  // null: the command shows its help
 };
-
-Result<void> notBuiltYet(std::string_view what) {
-  return Fail(std::string(what) + " is not available in this build yet");
-}
 
 // The record number of the remove commands: a decimal signed 64-bit integer with an optional sign.
 Result<int64_t> parseRecordNumber(const std::string& text) {
@@ -123,7 +120,18 @@ Result<void> actRegions(App& app, const Args&) {
   return cli::Regions(app.console, api);
 }
 
-Result<void> actStart(App&, const Args&) { return notBuiltYet("the service"); }
+Result<void> actStart(App& app, const Args&) {
+  // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
+  app.shutdown.CatchSignals();
+  // Never destroyed: the service does not wait for the jobs' tasks when it stops.
+  static server::JobAlertObserver* const observer = new server::JobAlertObserver(server::AlertObserverDeps{
+      app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, app.clock});
+  static server::JobHealthChecker* const healthChecker = new server::JobHealthChecker(
+      server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
+  return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
+                                          *app.tracker, app.shutdown, app.clock, app.paths.logFile},
+                       *observer, *healthChecker);
+}
 
 Result<void> actVersion(App&, const Args&) {
   std::cout << cli::Version() << '\n' << std::flush;
@@ -203,7 +211,10 @@ int fatal(App& app, const std::string& text) {
 }  // namespace
 
 int Run(int argc, const char* const* argv, const Paths& paths) {
-  App app(paths);
+  // Never destroyed (Run runs once per process): the service's tasks are not waited for and may
+  // still use it while the process ends.
+  static App* const instance = new App(paths);
+  App& app = *instance;
 
   // Step 1: the settings, unless the whole command line is `version`.
   const bool versionOnly = argc == 2 && std::string_view(argv[1]) == "version";

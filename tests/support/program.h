@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,5 +23,37 @@ struct ProgramResult {
 ProgramResult RunKelvaro(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
                          const std::string& input = "", const std::filesystem::path& logFile = "/nonexistent/kelvaro.log",
                          std::chrono::seconds limit = std::chrono::seconds(30));
+
+// The sandboxed kelvaro running in the background (standard input at its end), for the service:
+// wait for what it writes, signal it, then collect the rest. A process still running when the
+// object goes is killed, so none outlives its test.
+class BackgroundKelvaro {
+ public:
+  BackgroundKelvaro(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
+                    const std::filesystem::path& logFile);
+  ~BackgroundKelvaro();
+  BackgroundKelvaro(const BackgroundKelvaro&) = delete;
+  BackgroundKelvaro& operator=(const BackgroundKelvaro&) = delete;
+
+  // Waits until standard error holds `text`; false (after failing the test) at `limit` or when the
+  // program ended first.
+  bool WaitForErr(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(15));
+  // What standard output and standard error hold so far.
+  std::string Out();
+  std::string Err();
+  void Signal(int signal);
+  // Waits for the exit and returns everything it wrote; a program still running after `limit` is
+  // killed and fails the test.
+  ProgramResult Finish(std::chrono::seconds limit = std::chrono::seconds(30));
+
+ private:
+  // Reads what is there, waiting at most `wait` for something; the bytes read, or -1 once both
+  // streams are closed.
+  ssize_t pump(std::chrono::milliseconds wait);
+
+  int pid_ = -1;
+  int fds_[2] = {-1, -1};  // standard output, standard error
+  ProgramResult result_;
+};
 
 }  // namespace kelvaro::testing

@@ -1,0 +1,686 @@
+// kelvaro_simulator: the outside services of kelvaro, simulated on loopback for a demonstration.
+//
+// - an air-raid alert service (API v3): a region tree read from a JSON file, and alerts that start and
+//   end on a fixed schedule, with the change counter lastActionIndex moving at every change;
+// - the TurboSMS and SMSClub gateways (send and balance); TurboSMS refuses every second send, so
+//   that kelvaro's failover to SMSClub shows;
+// - a push server (POST /<channel>);
+// - an SMTP sink (no TLS, AUTH PLAIN accepted, every message accepted).
+//
+// Every SMS, push message and e-mail is printed as one line on standard output. SIGTERM (and SIGINT,
+// unless it was ignored when the program started) stops it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace kelvaro::demo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::mutex g_outputMutex;
+
+std::string clockTime(const char* format = "%H:%M:%S", bool utc = false) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (utc) {
+    gmtime_r(&now, &parts);
+  } else {
+    localtime_r(&now, &parts);
+  }
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &parts));
+}
+
+// One line on standard output: the time, the service in brackets, the text.
+void say(std::string_view service, std::string_view text) {
+  const std::scoped_lock lock(g_outputMutex);
+  std::cout << clockTime() << " [" << service << "] " << text << std::endl;
+}
+
+std::string joined(const Json& list) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (const Json& item : list) {
+    if (!out.empty()) out += ", ";
+    out += item.is_string() ? item.get<std::string>() : item.dump();
+  }
+  return out;
+}
+
+std::string randomId() {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  const std::scoped_lock lock(mutex);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
+
+struct Options {
+  int alertsPort = 0;
+  int turboSmsPort = 0;
+  int smsClubPort = 0;
+  int pushPort = 0;
+  int smtpPort = 0;
+  std::string regionsFile = "demo/regions.json";
+  int periodSeconds = 10;
+};
+
+constexpr std::string_view kUsage =
+    "usage: kelvaro_simulator [--alerts-port N] [--turbosms-port N] [--smsclub-port N] [--push-port N]\n"
+    "                         [--smtp-port N] [--regions FILE] [--period SECONDS]\n"
+    "Ports are on 127.0.0.1; 0 (the default) lets the system choose. The chosen ports are printed.\n";
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  const std::map<std::string_view, int*> ports = {
+      {"--alerts-port", &options.alertsPort}, {"--turbosms-port", &options.turboSmsPort},
+      {"--smsclub-port", &options.smsClubPort}, {"--push-port", &options.pushPort},
+      {"--smtp-port", &options.smtpPort},       {"--period", &options.periodSeconds},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (name == "--regions") {
+      options.regionsFile = value;
+      continue;
+    }
+    const auto it = ports.find(name);
+    if (it == ports.end()) return std::nullopt;
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0' || number < 0 || number > 65535) return std::nullopt;
+    *it->second = static_cast<int>(number);
+  }
+  if (options.periodSeconds <= 0) return std::nullopt;
+  return options;
+}
+
+// A loopback HTTP server on its own thread.
+class HttpService {
+ public:
+  explicit HttpService(std::string name) : name_(std::move(name)) {
+    // Only SO_REUSEADDR: a port that is taken must fail, not be shared.
+    server_.set_socket_options([](int sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+          if (res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
+          res.set_content("{\"message\":\"not found: " + req.path + "\"}", "application/json");
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+  }
+  ~HttpService() { Stop(); }
+
+  httplib::Server& Server() { return server_; }
+
+  // Binds 127.0.0.1:`port` (0: any free port); the port, or -1.
+  int Bind(int port) {
+    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    return port_;
+  }
+
+  void Run() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is lost when it comes before the accept loop runs.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string name_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+void replyJson(httplib::Response& res, const Json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+// Parses a request body as JSON; answers 400 and gives none when it is not.
+std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    replyJson(res, {{"message", "the body is not JSON"}}, 400);
+    return std::nullopt;
+  }
+  return body;
+}
+
+struct RegionInfo {
+  std::string id;
+  std::string name;
+  std::string type;
+};
+
+struct ActiveAlert {
+  RegionInfo region;
+  std::string since;  // RFC 3339, UTC
+};
+
+// One change of the schedule: the regions whose alert starts, and those whose alert ends.
+struct ScheduleStep {
+  std::vector<std::string> start;
+  std::vector<std::string> end;
+};
+
+// Kyiv oblast (subscribed in the demo data), districts of it, and regions that nobody follows.
+const std::vector<ScheduleStep> kSchedule = {
+    {{"9"}, {}},         // Київська область
+    {{}, {"9"}},
+    {{"101"}, {}},       // Бучанський район, a district of it
+    {{}, {"101"}},
+    {{"12"}, {}},        // Львівська область: nobody follows it
+    {{}, {"12"}},
+    {{"9", "105"}, {}},  // Київська область and Броварський район at once
+    {{}, {"105"}},
+    {{"19"}, {"9"}},     // Харківська область (nobody follows it) starts as Kyiv oblast ends
+    {{}, {"19"}},
+};
+
+class AlertService {
+ public:
+  AlertService(Json tree, std::chrono::seconds period) : tree_(std::move(tree)), period_(period) {
+    index(tree_.value("states", Json::array()));
+  }
+  ~AlertService() { Stop(); }
+
+  void Install(httplib::Server& server) {
+    server.Get("/api/v3/regions", [this](const httplib::Request&, httplib::Response& res) { replyJson(res, tree_); });
+    server.Get("/api/v3/alerts/status", [this](const httplib::Request&, httplib::Response& res) {
+      const std::scoped_lock lock(mutex_);
+      replyJson(res, {{"lastActionIndex", lastActionIndex_}});
+    });
+    server.Get("/api/v3/alerts", [this](const httplib::Request&, httplib::Response& res) {
+      const std::scoped_lock lock(mutex_);
+      Json list = Json::array();
+      for (const auto& [id, alert] : active_) list.push_back(regionAlert(alert.region, &alert));
+      replyJson(res, list);
+    });
+    server.Get(R"(/api/v3/alerts/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.matches[1];
+      const std::scoped_lock lock(mutex_);
+      const auto region = regions_.find(id);
+      if (region == regions_.end()) return replyJson(res, Json::array());
+      const auto alert = active_.find(id);
+      replyJson(res, Json::array({regionAlert(region->second, alert == active_.end() ? nullptr : &alert->second)}));
+    });
+    server.Get("/health", [](const httplib::Request&, httplib::Response& res) { replyJson(res, {{"status", "ok"}}); });
+  }
+
+  void Run() {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (size_t step = 0; !stopping_; step = (step + 1) % kSchedule.size()) {
+        if (wake_.wait_for(lock, period_, [this] { return stopping_; })) break;
+        apply(kSchedule[step]);
+      }
+    });
+  }
+
+  void Stop() {
+    {
+      const std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void index(const Json& list) {
+    if (!list.is_array()) return;
+    for (const Json& region : list) {
+      RegionInfo info{region.value("regionId", ""), region.value("regionName", ""), region.value("regionType", "")};
+      regions_.emplace(info.id, info);
+      index(region.value("regionChildIds", Json::array()));
+    }
+  }
+
+  // Under mutex_.
+  void apply(const ScheduleStep& step) {
+    for (const std::string& id : step.end) {
+      if (active_.erase(id) == 0) continue;
+      say("alerts", "alert ended:   " + regions_[id].name + " (" + id + ")");
+    }
+    for (const std::string& id : step.start) {
+      const auto region = regions_.find(id);
+      if (region == regions_.end()) continue;
+      active_[id] = ActiveAlert{region->second, clockTime("%Y-%m-%dT%H:%M:%SZ", true)};
+      say("alerts", "alert started: " + region->second.name + " (" + id + ")");
+    }
+    ++lastActionIndex_;
+  }
+
+  static Json regionAlert(const RegionInfo& region, const ActiveAlert* alert) {
+    Json active = Json::array();
+    const std::string updated = alert ? alert->since : clockTime("%Y-%m-%dT%H:%M:%SZ", true);
+    if (alert) {
+      active.push_back(
+          {{"regionId", region.id}, {"regionType", region.type}, {"type", "AIR"}, {"lastUpdate", alert->since}});
+    }
+    return {{"regionId", region.id},       {"regionType", region.type}, {"regionName", region.name},
+            {"regionEngName", region.name}, {"lastUpdate", updated},     {"activeAlerts", active}};
+  }
+
+  const Json tree_;
+  const std::chrono::seconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, RegionInfo> regions_;     // read-only after construction
+  std::map<std::string, ActiveAlert> active_;     // guarded by mutex_
+  unsigned long long lastActionIndex_ = 1000;     // guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
+  std::thread thread_;
+};
+
+void installTurboSms(httplib::Server& server) {
+  static std::atomic<unsigned> sends{0};
+  server.Post("/message/send.json", [](const httplib::Request& req, httplib::Response& res) {
+    const auto body = jsonBody(req, res);
+    if (!body) return;
+    const Json sms = body->value("sms", Json::object());
+    const std::string to = joined(body->value("recipients", Json::array()));
+    // Every second send is refused, as when the account has run out of credits.
+    if (++sends % 2 == 0) {
+      say("turbosms", "REFUSED SMS to " + to + " (NOT_ENOUGH_CREDITS)");
+      return replyJson(res, {{"response_code", 205}, {"response_status", "NOT_ENOUGH_CREDITS"}, {"response_result", Json::array()}});
+    }
+    say("turbosms", "SMS from " + sms.value("sender", "") + " to " + to + ": " + sms.value("text", ""));
+    Json results = Json::array();
+    for (const Json& phone : body->value("recipients", Json::array())) {
+      results.push_back({{"phone", phone}, {"response_code", 0}, {"message_id", randomId()}, {"response_status", "OK"}});
+    }
+    replyJson(res, {{"response_code", 800}, {"response_status", "SUCCESS_MESSAGE_ACCEPTED"}, {"response_result", results}});
+  });
+  server.Get("/user/balance.json", [](const httplib::Request&, httplib::Response& res) {
+    replyJson(res, {{"response_code", 0}, {"response_status", "OK"}, {"response_result", {{"balance", 250.75}}}});
+  });
+}
+
+void installSmsClub(httplib::Server& server) {
+  server.Post("/sms/send", [](const httplib::Request& req, httplib::Response& res) {
+    const auto body = jsonBody(req, res);
+    if (!body) return;
+    say("smsclub", "SMS from " + body->value("src_addr", "") + " to " + joined(body->value("phone", Json::array())) +
+                       ": " + body->value("message", ""));
+    Json info = Json::object();
+    for (const Json& phone : body->value("phone", Json::array())) info[randomId()] = phone;
+    replyJson(res, {{"success_request", {{"info", info}}}});
+  });
+  server.Get("/sms/balance", [](const httplib::Request&, httplib::Response& res) {
+    replyJson(res, {{"success_request", {{"info", {{"money", "512.40"}, {"currency", "UAH"}}}}}});
+  });
+}
+
+void installPush(httplib::Server& server) {
+  server.Post(R"(/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string channel = req.matches[1];
+    const std::string title = req.get_header_value("Title");
+    say("push", "#" + channel + " [" + req.get_header_value("Priority") + "; " + req.get_header_value("Tags") + "] " +
+                    title + ": " + req.body);
+    const auto now = static_cast<long long>(std::time(nullptr));
+    replyJson(res, {{"id", randomId()},
+                    {"time", now},
+                    {"expires", now + 43200},
+                    {"event", "message"},
+                    {"topic", channel},
+                    {"title", title},
+                    {"message", req.body},
+                    {"priority", 5},
+                    {"tags", Json::array({"warning", "skull"})}});
+  });
+}
+
+std::string base64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// Reads CRLF-terminated lines from a socket (with a read time limit).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> Next() {
+    for (;;) {
+      if (const size_t end = buffer_.find("\r\n"); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0 || buffer_.size() > (1u << 20)) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One SMTP conversation; the caller closes `fd`.
+void smtpSession(int fd) {
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto send = [fd](std::string_view reply) {
+    const std::string line = std::string(reply) + "\r\n";
+    [[maybe_unused]] const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  };
+  LineReader reader(fd);
+  send("220 kelvaro-simulator ESMTP ready");
+  std::string user = "(no login)";
+  std::string from;
+  std::vector<std::string> to;
+  while (const auto line = reader.Next()) {
+    if (startsWithNoCase(*line, "EHLO")) {
+      send("250-kelvaro-simulator");
+      send("250-8BITMIME");
+      send("250 AUTH PLAIN");
+    } else if (startsWithNoCase(*line, "HELO")) {
+      send("250 kelvaro-simulator");
+    } else if (startsWithNoCase(*line, "AUTH PLAIN")) {
+      std::string credentials = line->size() > 11 ? line->substr(11) : "";
+      if (credentials.empty()) {
+        send("334 ");
+        credentials = reader.Next().value_or("");
+      }
+      // "\0user\0password": show the user, never the password.
+      const std::string decoded = base64Decode(credentials);
+      const size_t first = decoded.find('\0');
+      const size_t second = first == std::string::npos ? std::string::npos : decoded.find('\0', first + 1);
+      if (second != std::string::npos) user = decoded.substr(first + 1, second - first - 1);
+      send("235 2.7.0 Authentication successful");
+    } else if (startsWithNoCase(*line, "MAIL FROM:")) {
+      from = line->substr(10);
+      to.clear();
+      send("250 2.1.0 OK");
+    } else if (startsWithNoCase(*line, "RCPT TO:")) {
+      to.push_back(line->substr(8));
+      send("250 2.1.5 OK");
+    } else if (startsWithNoCase(*line, "DATA")) {
+      send("354 End data with <CR><LF>.<CR><LF>");
+      std::string subject = "(no subject)";
+      while (const auto data = reader.Next()) {
+        if (*data == ".") break;
+        if (startsWithNoCase(*data, "Subject: ") && subject == "(no subject)") subject = data->substr(9);
+      }
+      std::string recipients;
+      for (const std::string& r : to) recipients += (recipients.empty() ? "" : ", ") + r;
+      say("smtp", "mail from " + from + " (login " + user + ") to " + recipients + ": " + subject);
+      send("250 2.0.0 OK queued");
+    } else if (startsWithNoCase(*line, "RSET") || startsWithNoCase(*line, "NOOP")) {
+      send("250 2.0.0 OK");
+    } else if (startsWithNoCase(*line, "QUIT")) {
+      send("221 2.0.0 Bye");
+      break;
+    } else {
+      send("502 5.5.2 Command not recognized");
+    }
+  }
+}
+
+// Listens on 127.0.0.1 and, when the machine has IPv6, on ::1 (kelvaro connects to "localhost").
+class SmtpSink {
+ public:
+  ~SmtpSink() { Stop(); }
+
+  // The port, or -1 when 127.0.0.1:`port` cannot be had.
+  int Bind(int port) {
+    const int v4 = listenOn(AF_INET, port);
+    if (v4 < 0) return -1;
+    listeners_.push_back(v4);
+    port_ = localPort(v4);
+    if (const int v6 = listenOn(AF_INET6, port_); v6 >= 0) listeners_.push_back(v6);
+    return port_;
+  }
+
+  void Run() {
+    thread_ = std::thread([this] {
+      std::vector<pollfd> fds;
+      for (const int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+      while (!stopping_.load()) {
+        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+        for (const pollfd& p : fds) {
+          if (p.revents == 0) continue;
+          const int client = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client < 0) continue;
+          const std::scoped_lock lock(mutex_);
+          Session& session = sessions_.emplace_back();
+          session.fd = client;
+          session.thread = std::thread([this, &session] {
+            smtpSession(session.fd);
+            const std::scoped_lock done(mutex_);
+            ::close(session.fd);
+            session.fd = -1;
+          });
+        }
+      }
+    });
+  }
+
+  void Stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : listeners_) ::close(fd);
+    listeners_.clear();
+    {
+      // Sessions still talking are cut off.
+      const std::scoped_lock lock(mutex_);
+      for (const Session& session : sessions_) {
+        if (session.fd >= 0) ::shutdown(session.fd, SHUT_RDWR);
+      }
+    }
+    for (Session& session : sessions_) session.thread.join();
+    sessions_.clear();
+  }
+
+ private:
+  static int listenOn(int family, int port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int bound = -1;
+    if (family == AF_INET) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(static_cast<uint16_t>(port));
+      address.sin6_addr = in6addr_loopback;
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+  std::vector<int> listeners_;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  struct Session {
+    int fd = -1;  // -1 once closed; guarded by mutex_
+    std::thread thread;
+  };
+  std::mutex mutex_;
+  std::list<Session> sessions_;  // a list, so that a session's address stays; guarded by mutex_
+};
+
+std::optional<Json> readRegions(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json tree = Json::parse(text.str(), nullptr, false);
+  if (tree.is_discarded() || !tree.contains("states")) return std::nullopt;
+  return tree;
+}
+
+int run(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  const auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const auto regions = readRegions(options->regionsFile);
+  if (!regions) {
+    std::cerr << "kelvaro_simulator: cannot read the region tree from " << options->regionsFile << "\n";
+    return 1;
+  }
+
+  // The signals that stop the simulator are taken by this thread alone, with sigwait. A SIGINT that
+  // was ignored at start stays ignored: started in the background by a script, the simulator then
+  // outlives a Ctrl-C meant for the service, and the script stops it afterwards.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  struct sigaction previous {};
+  ::sigaction(SIGINT, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  AlertService alerts(*regions, std::chrono::seconds(options->periodSeconds));
+  HttpService alertsHttp("alerts"), turboSms("turbosms"), smsClub("smsclub"), push("push");
+  alerts.Install(alertsHttp.Server());
+  installTurboSms(turboSms.Server());
+  installSmsClub(smsClub.Server());
+  installPush(push.Server());
+  SmtpSink smtp;
+
+  struct Bound {
+    const char* what;
+    int requested;
+    int port;
+  };
+  const Bound bound[] = {
+      {"alert service", options->alertsPort, alertsHttp.Bind(options->alertsPort)},
+      {"TurboSMS", options->turboSmsPort, turboSms.Bind(options->turboSmsPort)},
+      {"SMSClub", options->smsClubPort, smsClub.Bind(options->smsClubPort)},
+      {"push server", options->pushPort, push.Bind(options->pushPort)},
+      {"SMTP sink", options->smtpPort, smtp.Bind(options->smtpPort)},
+  };
+  for (const Bound& b : bound) {
+    if (b.port < 0) {
+      std::cerr << "kelvaro_simulator: cannot listen for the " << b.what << " on 127.0.0.1:" << b.requested
+                << " (is the port taken?)\n";
+      return 1;
+    }
+  }
+
+  alertsHttp.Run();
+  turboSms.Run();
+  smsClub.Run();
+  push.Run();
+  smtp.Run();
+  alerts.Run();
+  say("simulator", "alert service  " + alertsHttp.BaseUrl() + "  (an alert starts or ends every " +
+                       std::to_string(options->periodSeconds) + " s)");
+  say("simulator", "TurboSMS       " + turboSms.BaseUrl() + "  (refuses every second SMS)");
+  say("simulator", "SMSClub        " + smsClub.BaseUrl());
+  say("simulator", "push server    " + push.BaseUrl() + "/");
+  say("simulator", "SMTP sink      localhost:" + std::to_string(bound[4].port));
+
+  int received = 0;
+  ::sigwait(&stopSignals, &received);
+  say("simulator", "stopping");
+  alerts.Stop();
+  alertsHttp.Stop();
+  turboSms.Stop();
+  smsClub.Stop();
+  push.Stop();
+  smtp.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelvaro::demo
+
+int main(int argc, char** argv) { return kelvaro::demo::run(argc, argv); }

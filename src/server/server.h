@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+
+#include "cli_utils/utils.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/process_log.h"
+#include "common/shutdown.h"
+#include "common/text_sink.h"
+#include "server/job_alert_observer.h"
+#include "server/job_health_checker.h"
+#include "settings/settings.h"
+#include "tracking/error_tracker.h"
+
+namespace kelvaro::server {
+
+// The process-wide pieces the service works with. The service does not wait for its tasks when it
+// stops, so all of these must live until the process exits.
+struct ServerDeps {
+  const settings::Settings& settings;
+  cli_utils::Console& console;
+  ProcessLog& log;
+  // Where the process log goes back to once the log file is closed.
+  TextSink& standardError;
+  // The HTTP request log.
+  TextSink& standardOutput;
+  tracking::IErrorTracker& tracker;
+  Shutdown& shutdown;
+  IClock& clock;
+  // Opened for appending (created with mode 0666 less the umask, its folder never created).
+  std::filesystem::path logFile;
+};
+
+// Runs the service: points the process log at the log file, starts the alert observer and the
+// health check jobs and the HTTP endpoint (GET /version on every interface, port PORT), and waits
+// until `shutdown` is done. Then it prints "server shutting down gracefully...", closes the
+// listener, gives requests in progress at most 2 seconds, calls StopNotify(), closes the log file
+// and returns none. The only error is a log file that cannot be opened ("error opening file: ..."),
+// and then nothing has started. The two jobs must live until the process exits.
+[[nodiscard]] Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealthChecker& healthChecker);
+
+}  // namespace kelvaro::server

@@ -1,0 +1,190 @@
+#include "server/job_health_checker.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_http_server.h"
+#include "fakes/recording_error_tracker.h"
+#include "support/temp_dir.h"
+#include "support/waiting_sink.h"
+
+namespace kelvaro::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedReply;
+using testing::FakeHttpServer;
+using testing::WaitingSink;
+
+// Each Sleep is recorded and blocks until the test grants it with Step(), or returns at once after
+// Open().
+class StepClock final : public IClock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+
+  void Sleep(std::chrono::nanoseconds duration) override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(duration);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_ || granted_ > 0; });
+    if (!open_) --granted_;
+  }
+
+  void Step() {
+    {
+      const std::scoped_lock lock(mutex_);
+      ++granted_;
+    }
+    changed_.notify_all();
+  }
+
+  void Open() {
+    {
+      const std::scoped_lock lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `n` sleeps have begun; false after 10 seconds.
+  bool WaitForSleeps(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return sleeps_.size() >= n; });
+  }
+
+  std::vector<std::chrono::nanoseconds> Sleeps() const {
+    const std::scoped_lock lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mutex_
+  int granted_ = 0;                               // guarded by mutex_
+  bool open_ = false;                             // guarded by mutex_
+};
+
+class HealthCheckTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  bool start(const std::string& toml) {
+    auto parsed = settings::Settings::Parse(toml, dir_.Path());
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().Message());
+    settings_ = std::move(*parsed);
+    checker_.emplace(HealthCheckDeps{settings_, console_, rest_, tracker_, clock_});
+    return checker_->RunNewHealthCheckJob(shutdown_);
+  }
+
+  // Ends the job and waits for every call it started.
+  void stop() {
+    shutdown_.RequestStop();
+    clock_.Open();
+    checker_.reset();
+  }
+
+  std::string url() const { return server_.BaseUrl() + "/health"; }
+
+  testing::TempDir dir_;
+  FakeHttpServer server_;
+  WaitingSink consoleOutput_;
+  WaitingSink logOutput_;
+  ProcessLog log_{logOutput_};
+  std::istringstream input_;
+  cli_utils::Console console_{consoleOutput_, log_, input_};
+  restapi::RestClient rest_{log_};
+  testing::RecordingErrorTracker tracker_;
+  StepClock clock_;
+  Shutdown shutdown_;
+  settings::Settings settings_;
+  std::optional<JobHealthChecker> checker_;
+};
+
+TEST_F(HealthCheckTest, EveryFailureIsPrintedAndEachNewTextReportedOnce) {
+  // 503 "down", a success, "down" again (printed, not reported: a success does not clear the
+  // memory), then 204, which is a failure too, with an empty text.
+  server_.ReplySequence("GET", "/health",
+                        {CannedReply{503, "down", "text/plain"}, CannedReply{200, "{}"},
+                         CannedReply{503, "down", "text/plain"}, CannedReply{204, ""}});
+  ASSERT_TRUE(start("HEALTH_CHECK_URL = \"" + url() + "\"\nHEALTH_CHECK_DURATION_SECONDS = 60\n"));
+
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  EXPECT_EQ(0u, server_.Count("GET", "/health")) << "the first call comes one period after the start";
+  const std::string down = url() + " failed - down\n";
+  const std::string empty = url() + " failed - \n";
+  struct Step {
+    size_t downLines;
+    size_t emptyLines;
+  };
+  const Step steps[] = {{1, 0}, {1, 0}, {2, 0}, {2, 1}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    clock_.Step();
+    ASSERT_TRUE(server_.WaitForCount("GET", "/health", i + 1));
+    ASSERT_TRUE(consoleOutput_.WaitFor(down, steps[i].downLines));
+    ASSERT_TRUE(consoleOutput_.WaitFor(empty, steps[i].emptyLines));
+    ASSERT_TRUE(clock_.WaitForSleeps(i + 2));
+  }
+  stop();
+
+  EXPECT_EQ(down + down + empty, consoleOutput_.Text());
+  EXPECT_EQ(down + down + empty, testing::StripLogPrefixes(logOutput_.Text()));
+  const std::vector<std::string> reported = {"capture " + url() + " failed - down", "flush 2000",
+                                             "capture " + url() + " failed - ", "flush 2000"};
+  EXPECT_EQ(reported, tracker_.Events());
+  for (const auto sleep : clock_.Sleeps()) EXPECT_EQ(std::chrono::nanoseconds(60s), sleep);
+  const auto requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(std::vector<std::string>{"no-store"}, requests[0].HeaderValues("Cache-Control"));
+}
+
+TEST_F(HealthCheckTest, UrlThatDoesNotParseIsNeitherCalledNorReported) {
+  ASSERT_TRUE(start("HEALTH_CHECK_URL = \"http://[::1\"\nHEALTH_CHECK_DURATION_SECONDS = 5\n"));
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleeps(i));
+    clock_.Step();
+  }
+  // The task has come round again, past both calls; stopping waits for the calls themselves.
+  ASSERT_TRUE(clock_.WaitForSleeps(3));
+  stop();
+  EXPECT_EQ("", consoleOutput_.Text());
+  EXPECT_EQ("", logOutput_.Text());
+  EXPECT_TRUE(tracker_.Events().empty());
+}
+
+TEST_F(HealthCheckTest, SettingsThatTurnTheCheckOff) {
+  struct Case {
+    bool withUrl;
+    std::string period;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {false, "HEALTH_CHECK_DURATION_SECONDS = 60\n", ""},
+      {true, "HEALTH_CHECK_DURATION_SECONDS = -1\n", ""},
+      {true, "", "Health check is off: HEALTH_CHECK_DURATION_SECONDS is 0\n"},
+      {true, "HEALTH_CHECK_DURATION_SECONDS = 0\n", "Health check is off: HEALTH_CHECK_DURATION_SECONDS is 0\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string toml = (c.withUrl ? "HEALTH_CHECK_URL = \"" + url() + "\"\n" : "") + c.period;
+    SCOPED_TRACE(toml);
+    const size_t printedBefore = consoleOutput_.Text().size();
+    EXPECT_FALSE(start(toml));
+    checker_.reset();
+    EXPECT_EQ(c.printed, consoleOutput_.Text().substr(printedBefore));
+  }
+  EXPECT_EQ("Health check is off: HEALTH_CHECK_DURATION_SECONDS is 0\n"
+            "Health check is off: HEALTH_CHECK_DURATION_SECONDS is 0\n",
+            testing::StripLogPrefixes(logOutput_.Text()));
+  EXPECT_TRUE(clock_.Sleeps().empty()) << "no task was started";
+  EXPECT_EQ(0u, server_.Requests().size());
+}
+
+}  // namespace
+}  // namespace kelvaro::server

@@ -1,0 +1,295 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro {
+namespace {
+
+using testing::BackgroundKelvaro;
+using testing::ReadFile;
+using testing::RunKelvaro;
+using testing::StripLogPrefixes;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A port that is free on every interface now (the kernel picked it and it was let go at once).
+int freePort() {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in6);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  int sock = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (sock < 0) {
+    // No IPv6 here: the service listens on IPv4 alone, and so does the probe.
+    address = {};
+    length = sizeof(sockaddr_in);
+    reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
+    sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(sock);
+  return address.ss_family == AF_INET6 ? ntohs(v6.sin6_port) : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+// A loopback TCP connection with a 10-second limit on every read.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(std::string_view bytes) { [[maybe_unused]] const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Everything the server sends until it closes the connection (or the read limit passes).
+  std::string ReadAll() {
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    return reply;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The start line comes before the listener opens: wait until it accepts (at most 10 seconds).
+bool waitUntilListening(int port) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (Connection(port).Connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The lines of `text` that are echo lines: a method, a space and a path.
+std::vector<std::string> echoLines(const std::string& text) {
+  static const std::regex echo(R"(^(GET|POST|HEAD) /.*)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, echo)) lines.push_back(line);
+  }
+  return lines;
+}
+
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder_);
+    // The alert service is a closed loopback port: nothing leaves the machine.
+    WriteFile(folder_ / "settings.toml",
+              "PORT = " + std::to_string(port_) + "\nALERT_API_BASE_URL = \"http://127.0.0.1:9\"\n");
+  }
+
+  TempDir dir_;
+  std::filesystem::path folder_ = dir_ / "etc";
+  std::filesystem::path logFile_ = dir_ / "kelvaro.log";
+  int port_ = freePort();
+};
+
+TEST_F(StartTest, ServesVersionAnswersEverythingElseWith404AndEchoesEachRequest) {
+  WriteFile(logFile_, "line of an earlier run\n");
+  BackgroundKelvaro service({"start"}, folder_, logFile_);
+  ASSERT_TRUE(service.WaitForErr("Server started at: "));
+  ASSERT_TRUE(waitUntilListening(port_));
+
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string location;
+    std::string echo;  // empty: none
+  };
+  const std::string version = "{\"version\":\"1.8.0\"}";
+  const std::string json = "application/json; charset=utf-8";
+  const Case cases[] = {
+      {"GET", "/version", 200, version, json, "", "GET /version"},
+      {"GET", "/version?x=1", 200, version, json, "", "GET /version"},
+      {"GET", "/version/", 301, "", "", "/version", ""},
+      {"GET", "/", 404, "404 page not found", "text/plain", "", "GET /"},
+      {"POST", "/version", 404, "404 page not found", "text/plain", "", "POST /version"},
+      {"HEAD", "/version", 404, "", "text/plain", "", "HEAD /version"},
+      // The path is decoded; a line feed in it cannot start a line of its own.
+      {"GET", "/a%20b%0Aforged", 404, "404 page not found", "text/plain", "", "GET /a b\\nforged"},
+  };
+  httplib::Client client("127.0.0.1", port_);
+  std::vector<std::string> echoes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto reply = c.method == "GET"    ? client.Get(c.target)
+                       : c.method == "POST" ? client.Post(c.target, "x=1", "application/x-www-form-urlencoded")
+                                            : client.Head(c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(c.status, reply->status);
+    EXPECT_EQ(c.body, reply->body);
+    EXPECT_EQ(c.contentType, reply->get_header_value("Content-Type"));
+    EXPECT_EQ(c.location, reply->get_header_value("Location"));
+    if (!c.echo.empty()) echoes.push_back(c.echo);
+  }
+
+  service.Signal(SIGTERM);
+  const auto result = service.Finish();
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ(echoes, echoLines(result.err));
+  EXPECT_NE(std::string::npos, result.err.find("server shutting down gracefully...\n")) << result.err;
+  EXPECT_TRUE(std::regex_search(result.err, std::regex("(^|\n)Server started at: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d port: " +
+                                                       std::to_string(port_) + "\n")))
+      << result.err;
+
+  // The log file: the earlier content kept, then this run's lines, each with the date prefix.
+  const std::string log = ReadFile(logFile_);
+  ASSERT_TRUE(log.starts_with("line of an earlier run\n")) << log;
+  const std::string thisRun = log.substr(std::string("line of an earlier run\n").size());
+  EXPECT_TRUE(std::regex_match(thisRun, std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)*)"))) << thisRun;
+  EXPECT_EQ(echoes, echoLines(StripLogPrefixes(thisRun)));
+  EXPECT_NE(std::string::npos, thisRun.find(" Server started at: ")) << thisRun;
+  EXPECT_TRUE(StripLogPrefixes(thisRun).ends_with("server shutting down gracefully...\nserver closed under request\n"))
+      << thisRun;
+
+  // The request log on standard output: one line per request after its reply, the redirect left out.
+  EXPECT_EQ(std::size(cases) - 1, countOf(result.out, "\n")) << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| [0-9.]+(µs|ms|s) \| 127\.0\.0\.1 \| GET "/version\?x=1"\n)")))
+      << result.out;
+  EXPECT_EQ(std::string::npos, result.out.find("/version/")) << result.out;
+  EXPECT_EQ(1u, countOf(result.out, "| HEAD \"/version\"\n")) << result.out;
+}
+
+TEST_F(StartTest, LogFileThatCannotBeOpenedEndsTheCommandWithStatus1) {
+  std::filesystem::create_directories(dir_ / "a-folder");
+  struct Case {
+    std::filesystem::path logFile;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ / "missing" / "kelvaro.log", "No such file or directory"},
+      {dir_ / "a-folder", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logFile);
+    const auto result = RunKelvaro({"start"}, folder_, "", c.logFile);
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ("error opening file: open " + c.logFile.string() + ": " + c.reason + "\n", StripLogPrefixes(result.err));
+    EXPECT_NE(result.err, StripLogPrefixes(result.err)) << "a line of the process log";
+    EXPECT_EQ("", result.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {
+  BackgroundKelvaro first({"start"}, folder_, logFile_);
+  ASSERT_TRUE(first.WaitForErr("Server started at: "));
+  ASSERT_TRUE(waitUntilListening(port_));
+
+  BackgroundKelvaro second({"start"}, folder_, dir_ / "second.log");
+  ASSERT_TRUE(second.WaitForErr("server closed unexpectedly: \n"));
+  // Every request goes to the first service; the second never shares the port.
+  httplib::Client client("127.0.0.1", port_);
+  for (int i = 0; i < 5; ++i) {
+    const auto reply = client.Get("/version");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(200, reply->status);
+  }
+
+  second.Signal(SIGTERM);
+  const auto secondResult = second.Finish();
+  EXPECT_EQ(0, secondResult.exitStatus) << "it was still running";
+  EXPECT_NE(std::string::npos,
+            secondResult.err.find("server closed unexpectedly: \nlisten tcp [::]:" + std::to_string(port_) +
+                                  ": Address already in use\n"))
+      << secondResult.err;
+  EXPECT_NE(std::string::npos, secondResult.err.find("server shutting down gracefully...\n"));
+  EXPECT_EQ(std::string::npos, secondResult.err.find("server closed under request"));
+  EXPECT_TRUE(echoLines(secondResult.err).empty()) << secondResult.err;
+  EXPECT_NE(std::string::npos, ReadFile(dir_ / "second.log").find(" server closed unexpectedly: \n"));
+
+  first.Signal(SIGTERM);
+  const auto firstResult = first.Finish();
+  EXPECT_EQ(0, firstResult.exitStatus);
+  EXPECT_EQ(5u, echoLines(firstResult.err).size()) << firstResult.err;
+}
+
+TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedCleanly) {
+  BackgroundKelvaro service({"start"}, folder_, logFile_);
+  ASSERT_TRUE(service.WaitForErr("Server started at: "));
+  ASSERT_TRUE(waitUntilListening(port_));
+
+  const std::string junk[] = {
+      "",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
+      "BLAH\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& bytes : junk) {
+    SCOPED_TRACE(bytes.substr(0, 20));
+    Connection connection(port_);
+    ASSERT_TRUE(connection.Connected());
+    connection.Send(bytes);
+    connection.CloseWrite();
+    const std::string reply = connection.ReadAll();
+    EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 4")) << reply.substr(0, 200);
+  }
+
+  // A request that never ends holds one connection; the others are served meanwhile.
+  Connection halfSent(port_);
+  halfSent.Send("GET /version HTTP/1.1\r\nHost: localhost\r\nX-Never: ");
+
+  constexpr int kClients = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      Connection connection(port_);
+      if (!connection.Connected()) return;
+      connection.Send("GET /version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      const std::string reply = connection.ReadAll();
+      if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("{\"version\":\"1.8.0\"}")) ++answered;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(kClients, answered.load());
+
+  // Stopping does not wait for the request that never ends longer than the grace period.
+  service.Signal(SIGTERM);
+  const auto result = service.Finish();
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_NE(std::string::npos, result.err.find("server shutting down gracefully...\n"));
+  EXPECT_EQ(static_cast<size_t>(kClients), countOf(result.err, "\nGET /version\n"));
+}
+
+}  // namespace
+}  // namespace kelvaro
