@@ -110,6 +110,43 @@ OrderedJson encodeSubscription(const Subscription& s) {
 const Decoder<Subscription> kSubscriptionDecoder = decodeSubscription;
 const Decoder<SmsTemplate> kTemplateDecoder = decodeTemplate;
 
+// The read-modify-write steps of one data file, each under the exclusive lock of the folder.
+template <class T>
+struct ListFile {
+  std::filesystem::path path;
+  std::filesystem::path lockPath;
+  const Decoder<T>& decode;
+  std::string (*encode)(const std::vector<T>&);
+
+  Result<void> append(const T& record) const {
+    const auto lock = files::FileLock::Acquire(lockPath);
+    if (!lock) return std::unexpected(lock.error());
+    auto list = readForSave(path, decode);
+    if (!list) return std::unexpected(list.error());
+    list->push_back(record);
+    return files::ReplaceFile(path, encode(*list));
+  }
+
+  Result<void> rewrite(const std::vector<T>& list) const {
+    const auto lock = files::FileLock::Acquire(lockPath);
+    if (!lock) return std::unexpected(lock.error());
+    return files::ReplaceFile(path, encode(list));
+  }
+
+  // Compares what the file decodes to, so that a hand-written file (spaces, other key case) that
+  // holds the same records counts as unchanged.
+  Result<void> rewriteIfUnchanged(const std::vector<T>& seen, const std::vector<T>& updated) const {
+    const auto lock = files::FileLock::Acquire(lockPath);
+    if (!lock) return std::unexpected(lock.error());
+    auto current = readForSave(path, decode);
+    if (!current) return std::unexpected(current.error());
+    if (*current != seen) {
+      return Fail(path.filename().string() + " was changed by someone else meanwhile; nothing was removed, try again");
+    }
+    return files::ReplaceFile(path, encode(updated));
+  }
+};
+
 }  // namespace
 
 std::string EncodeSubscriptions(const std::vector<Subscription>& subscriptions) {
@@ -132,31 +169,19 @@ Result<std::vector<Subscription>> Storage::ReadSubscriptions() const {
 }
 
 Result<void> Storage::SaveSubscription(const Subscription& subscription) const {
-  const auto lock = files::FileLock::Acquire(lockPath());
-  if (!lock) return std::unexpected(lock.error());
-  auto list = readForSave(SubscriptionsPath(), kSubscriptionDecoder);
-  if (!list) return std::unexpected(list.error());
-  list->push_back(subscription);
-  return files::ReplaceFile(SubscriptionsPath(), EncodeSubscriptions(*list));
+  return ListFile<Subscription>{SubscriptionsPath(), lockPath(), kSubscriptionDecoder, EncodeSubscriptions}.append(
+      subscription);
 }
 
 Result<void> Storage::RewriteSubscriptions(const std::vector<Subscription>& subscriptions) const {
-  const auto lock = files::FileLock::Acquire(lockPath());
-  if (!lock) return std::unexpected(lock.error());
-  return files::ReplaceFile(SubscriptionsPath(), EncodeSubscriptions(subscriptions));
+  return ListFile<Subscription>{SubscriptionsPath(), lockPath(), kSubscriptionDecoder, EncodeSubscriptions}.rewrite(
+      subscriptions);
 }
 
 Result<void> Storage::RewriteSubscriptionsIfUnchanged(const std::vector<Subscription>& seen,
                                                       const std::vector<Subscription>& updated) const {
-  // The file may have been written by hand (spaces, other key case): compare what it decodes to.
-  const auto lock = files::FileLock::Acquire(lockPath());
-  if (!lock) return std::unexpected(lock.error());
-  auto current = readForSave(SubscriptionsPath(), kSubscriptionDecoder);
-  if (!current) return std::unexpected(current.error());
-  if (*current != seen) {
-    return Fail("storage.data was changed by someone else meanwhile; nothing was removed, try again");
-  }
-  return files::ReplaceFile(SubscriptionsPath(), EncodeSubscriptions(updated));
+  return ListFile<Subscription>{SubscriptionsPath(), lockPath(), kSubscriptionDecoder, EncodeSubscriptions}
+      .rewriteIfUnchanged(seen, updated);
 }
 
 Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {
@@ -171,30 +196,17 @@ Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {
 }
 
 Result<void> Storage::SaveSmsTemplate(const SmsTemplate& smsTemplate) const {
-  const auto lock = files::FileLock::Acquire(lockPath());
-  if (!lock) return std::unexpected(lock.error());
-  auto list = readForSave(smsTemplatePath(), kTemplateDecoder);
-  if (!list) return std::unexpected(list.error());
-  list->push_back(smsTemplate);
-  return files::ReplaceFile(smsTemplatePath(), EncodeSmsTemplates(*list));
+  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), kTemplateDecoder, EncodeSmsTemplates}.append(smsTemplate);
 }
 
 Result<void> Storage::RewriteSmsTemplates(const std::vector<SmsTemplate>& templates) const {
-  const auto lock = files::FileLock::Acquire(lockPath());
-  if (!lock) return std::unexpected(lock.error());
-  return files::ReplaceFile(smsTemplatePath(), EncodeSmsTemplates(templates));
+  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), kTemplateDecoder, EncodeSmsTemplates}.rewrite(templates);
 }
 
 Result<void> Storage::RewriteSmsTemplatesIfUnchanged(const std::vector<SmsTemplate>& seen,
                                                      const std::vector<SmsTemplate>& updated) const {
-  const auto lock = files::FileLock::Acquire(lockPath());
-  if (!lock) return std::unexpected(lock.error());
-  auto current = readForSave(smsTemplatePath(), kTemplateDecoder);
-  if (!current) return std::unexpected(current.error());
-  if (*current != seen) {
-    return Fail("templates.conf was changed by someone else meanwhile; nothing was removed, try again");
-  }
-  return files::ReplaceFile(smsTemplatePath(), EncodeSmsTemplates(updated));
+  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), kTemplateDecoder, EncodeSmsTemplates}
+      .rewriteIfUnchanged(seen, updated);
 }
 
 bool Storage::TemplateNameExists(const std::string& name) const {

@@ -2,36 +2,12 @@
 #include "server/sms_sender/sms_sender_internal.h"
 
 namespace kelvaro::server::sms_sender {
-namespace {
 
 // The sender over the SMSClub gateway.
-class smsClubMobiSender final : public ISmsSender, public IBaseSender {
- public:
-  smsClubMobiSender(ProviderSource provider, const SenderContext& context)
-      : api_(context.rest, context.smsClubBaseUrl), base_(*this, std::move(provider), context.log, context.tracker) {}
-  smsClubMobiSender(const smsClubMobiSender&) = delete;
-  smsClubMobiSender& operator=(const smsClubMobiSender&) = delete;
-
-  restapi::smsapi::BalanceResult Balance() override { return api_.Balance(*base_.CurrentSmsProvider()); }
-  settings::SmsProvider* CurrentSmsProvider() override { return base_.CurrentSmsProvider(); }
-  std::string Originator() const override { return base_.Originator(); }
-  Result<void> SendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) override {
-    return base_.SendSms(phones, smsTemplate);
-  }
-  Result<void> DoSendSmsRequest(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate,
-                                settings::SmsProvider* provider) override {
-    return api_.SendSms(phones, smsTemplate.Message, *provider);
-  }
-
- private:
-  const restapi::smsapi::smsclubmobi::SmsClubMobiApi api_;
-  baseSender base_;
-};
-
-}  // namespace
+using smsClubMobiSender = gatewaySender<restapi::smsapi::smsclubmobi::SmsClubMobiApi>;
 
 std::unique_ptr<ISmsSender> newSmsClubMobiSender(ProviderSource provider, const SenderContext& context) {
-  return std::make_unique<smsClubMobiSender>(std::move(provider), context);
+  return std::make_unique<smsClubMobiSender>(std::move(provider), context, context.smsClubBaseUrl);
 }
 
 }  // namespace kelvaro::server::sms_sender

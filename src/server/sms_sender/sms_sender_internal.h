@@ -47,6 +47,32 @@ class baseSender {
   tracking::IErrorTracker& tracker_;
 };
 
+// A sender over one gateway: the request and the balance come from the gateway's client `Api`, the
+// shared steps from baseSender.
+template <class Api>
+class gatewaySender final : public ISmsSender, public IBaseSender {
+ public:
+  gatewaySender(ProviderSource provider, const SenderContext& context, const std::string& baseUrl)
+      : api_(context.rest, baseUrl), base_(*this, std::move(provider), context.log, context.tracker) {}
+  gatewaySender(const gatewaySender&) = delete;
+  gatewaySender& operator=(const gatewaySender&) = delete;
+
+  restapi::smsapi::BalanceResult Balance() override { return api_.Balance(*base_.CurrentSmsProvider()); }
+  settings::SmsProvider* CurrentSmsProvider() override { return base_.CurrentSmsProvider(); }
+  std::string Originator() const override { return base_.Originator(); }
+  Result<void> SendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) override {
+    return base_.SendSms(phones, smsTemplate);
+  }
+  Result<void> DoSendSmsRequest(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate,
+                                settings::SmsProvider* provider) override {
+    return api_.SendSms(phones, smsTemplate.Message, *provider);
+  }
+
+ private:
+  const Api api_;
+  baseSender base_;
+};
+
 std::unique_ptr<ISmsSender> newEmptySender(const SenderContext& context);
 std::unique_ptr<ISmsSender> newTurboMobiSender(ProviderSource provider, const SenderContext& context);
 std::unique_ptr<ISmsSender> newSmsClubMobiSender(ProviderSource provider, const SenderContext& context);
