@@ -9,7 +9,7 @@ namespace kelvaro::server {
 JobHealthChecker::JobHealthChecker(const HealthCheckDeps& deps) : deps_(deps) {}
 
 JobHealthChecker::~JobHealthChecker() {
-  stopping_.store(true);
+  stop_.request_stop();
   if (task_.joinable()) task_.join();
   // Each future waits for its call in its destructor.
   calls_.clear();
@@ -32,10 +32,10 @@ void JobHealthChecker::run(Shutdown& shutdown) {
       shutdown.StopNotify();
       return;
     }
-    if (stopping_.load()) return;
-    deps_.clock.Sleep(deps_.settings.HealthCheckDuration());
+    if (stop_.stop_requested()) return;
+    deps_.clock.SleepUnless(deps_.settings.HealthCheckDuration(), stop_.get_token());
     // No new call once the service or the owner is stopping.
-    if (shutdown.Done() || stopping_.load()) continue;
+    if (shutdown.Done() || stop_.stop_requested()) continue;
     startCall(deps_.settings.HealthCheckUrl());
   }
 }

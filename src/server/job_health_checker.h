@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +51,7 @@ class JobHealthChecker {
   void captureExceptionHealth(const std::string& message);
 
   const HealthCheckDeps deps_;
-  std::atomic<bool> stopping_{false};
+  std::stop_source stop_;  // ends the job (and its wait) when the owner goes away
   std::mutex lastHealthMessageMutex_;
   std::string lastHealthMessage_;  // guarded by lastHealthMessageMutex_
   // The calls started, each until it is seen finished; used by the task, then by the destructor.
