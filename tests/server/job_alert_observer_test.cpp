@@ -223,10 +223,7 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
   start();
   ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
   const std::string changed = (dir_ / "storage.data").string() + " changed, subscriptions updated\n";
-  for (int i = 0; i < 500 && errText().find(changed) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(std::string::npos, errText().find(changed));
+  ASSERT_TRUE(errSink_.WaitFor(changed)) << errText();
   alertsNow(1, {"3"});
   observer().Cycle();
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Тривога")}), turboSends());

@@ -12,7 +12,7 @@
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/fakes.h"
-#include "support/string_sink.h"
+#include "support/waiting_sink.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::testing {
@@ -67,7 +67,7 @@ class ServiceFixture : public ::testing::Test {
   settings::Providers providers_;
   storage::Storage storage_{dir_.Path()};
   std::istringstream in_;
-  StringSink errSink_, logSink_;
+  WaitingSink errSink_, logSink_;
   ProcessLog processLog_{logSink_};
   cli_utils::Console console_{errSink_, processLog_, in_};
   // Short, so that a gateway that hangs costs a test one second.
