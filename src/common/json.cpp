@@ -29,6 +29,13 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
+Result<Json> ParseObject(std::string_view text, std::string_view where) {
+  auto document = Parse(text);
+  if (!document) return document;
+  if (!document->is_null() && !document->is_object()) return std::unexpected(TypeError(*document, "object", where));
+  return document;
+}
+
 std::string Encode(const OrderedJson& value) {
   const std::string raw = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;

@@ -19,12 +19,9 @@ struct pushResponse {
 };
 
 Result<pushResponse> decodeResponse(const std::string& body) {
-  const auto document = json::Parse(body);
+  const auto document = json::ParseObject(body, "pushResponse");
   if (!document) return std::unexpected(document.error());
   pushResponse r;
-  const auto isObject = json::ExpectObject(*document, "pushResponse");
-  if (!isObject) return std::unexpected(isObject.error());
-  if (!*isObject) return r;
   const json::Json& d = *document;
   for (auto result : {json::ReadString(d, "id", r.Id), json::ReadInt64(d, "time", r.Time),
                       json::ReadInt64(d, "expires", r.Expires), json::ReadString(d, "event", r.Event),

@@ -135,11 +135,9 @@ Result<std::string> ApiUkraineAlert::get(const std::string& url) const {
 Result<std::vector<DtoRegion>> ApiUkraineAlert::Regions() const {
   const auto body = get(baseUrl_ + "/api/v3/regions");
   if (!body) return std::unexpected(body.error());
-  const auto document = json::Parse(*body);
+  const auto document = json::ParseObject(*body, "RegionsResponse");
   if (!document) return std::unexpected(document.error());
-  const auto isObject = json::ExpectObject(*document, "RegionsResponse");
-  if (!isObject) return std::unexpected(isObject.error());
-  const Json* states = *isObject ? json::Find(*document, "states") : nullptr;
+  const Json* states = json::Find(*document, "states");
   if (states == nullptr) return std::vector<DtoRegion>{};
   auto list = DecodeRegionList(*states);
   if (!list) return std::unexpected(list.error());
@@ -166,14 +164,10 @@ StatusResult ApiUkraineAlert::Status() {
   const auto fail = [this](Error error) { return StatusResult{lastKnownActionIndex_.load(), std::move(error)}; };
   const auto body = get(StatusUrl());
   if (!body) return fail(body.error());
-  const auto document = json::Parse(*body);
+  const auto document = json::ParseObject(*body, "statusResponse");
   if (!document) return fail(document.error());
-  const auto isObject = json::ExpectObject(*document, "statusResponse");
-  if (!isObject) return fail(isObject.error());
   uint64_t index = 0;
-  if (*isObject) {
-    if (auto r = json::ReadUint64(*document, "lastActionIndex", index); !r) return fail(r.error());
-  }
+  if (auto r = json::ReadUint64(*document, "lastActionIndex", index); !r) return fail(r.error());
   lastKnownActionIndex_.store(index);
   return StatusResult{index, std::nullopt};
 }

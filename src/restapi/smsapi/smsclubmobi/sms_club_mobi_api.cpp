@@ -25,12 +25,9 @@ Result<const Json*> member(const Json& value, std::string_view key) {
 }
 
 Result<responseBalance> decodeBalance(const std::string& body) {
-  const auto document = json::Parse(body);
+  const auto document = json::ParseObject(body, "responseBalance");
   if (!document) return std::unexpected(document.error());
   responseBalance reply;
-  const auto isObject = json::ExpectObject(*document, "responseBalance");
-  if (!isObject) return std::unexpected(isObject.error());
-  if (!*isObject) return reply;
   const auto success = member(*document, "success_request");
   if (!success) return std::unexpected(success.error());
   if (*success == nullptr) return reply;

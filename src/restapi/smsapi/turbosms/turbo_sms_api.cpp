@@ -48,12 +48,9 @@ Result<messageResult> decodeMessageResult(const Json& value) {
 }
 
 Result<sendResponse> decodeSendResponse(const std::string& body) {
-  const auto document = json::Parse(body);
+  const auto document = json::ParseObject(body, "sendResponse");
   if (!document) return std::unexpected(document.error());
   sendResponse reply;
-  const auto isObject = json::ExpectObject(*document, "sendResponse");
-  if (!isObject) return std::unexpected(isObject.error());
-  if (!*isObject) return reply;
   if (auto r = json::ReadInt64(*document, "response_code", reply.ResponseCode); !r) return std::unexpected(r.error());
   if (auto r = json::ReadString(*document, "response_status", reply.ResponseStatus); !r) return std::unexpected(r.error());
   if (const Json* list = json::Find(*document, "response_result"); list != nullptr && !list->is_null()) {
@@ -68,12 +65,9 @@ Result<sendResponse> decodeSendResponse(const std::string& body) {
 }
 
 Result<responseBalance> decodeBalance(const std::string& body) {
-  const auto document = json::Parse(body);
+  const auto document = json::ParseObject(body, "responseBalance");
   if (!document) return std::unexpected(document.error());
   responseBalance reply;
-  const auto isObject = json::ExpectObject(*document, "responseBalance");
-  if (!isObject) return std::unexpected(isObject.error());
-  if (!*isObject) return reply;
   if (auto r = json::ReadInt64(*document, "response_code", reply.ResponseCode); !r) return std::unexpected(r.error());
   if (auto r = json::ReadString(*document, "response_status", reply.ResponseStatus); !r) return std::unexpected(r.error());
   if (const Json* result = json::Find(*document, "response_result")) {
