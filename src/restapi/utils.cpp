@@ -152,6 +152,14 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   return request;
 }
 
+Request WithDefaultHeaders(Request request) {
+  // Appended, so that a value the caller set stays in front; the cache rule replaces.
+  request.headers.Add("Accept", "application/json");
+  request.headers.Add("Content-Type", "application/json");
+  request.headers.Set("Cache-Control", "no-store");
+  return request;
+}
+
 std::string PathEscape(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -172,19 +180,16 @@ RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout) : log
   initCurlOnce();
 }
 
-Result<std::string> RestClient::DoRequest(Request& request) const { return doRequest(request, false); }
+Result<std::string> RestClient::DoRequest(const Request& request) const { return doRequest(request, false); }
 
-Result<std::string> RestClient::DoRequestAndLog(Request& request) const { return doRequest(request, true); }
+Result<std::string> RestClient::DoRequestAndLog(const Request& request) const { return doRequest(request, true); }
 
-Result<std::string> RestClient::doRequest(Request& request, bool log) const {
-  // Appended, so that a value the caller set stays in front; the cache rule replaces.
-  request.headers.Add("Accept", "application/json");
-  request.headers.Add("Content-Type", "application/json");
-  request.headers.Set("Cache-Control", "no-store");
-  if (log) logRequest(request);
-  auto reply = Send(request);
+Result<std::string> RestClient::doRequest(const Request& request, bool log) const {
+  const Request sent = WithDefaultHeaders(request);
+  if (log) logRequest(sent);
+  auto reply = Send(sent);
   if (!reply) return std::unexpected(reply.error());
-  if (log) logResponse(request, *reply);
+  if (log) logResponse(sent, *reply);
   // Only 200 is success; the status code itself is not part of the error.
   if (reply->status != 200) return Fail(reply->body);
   return std::move(reply->body);

@@ -53,6 +53,10 @@ struct Reply {
   std::string body;
 };
 
+// `request` as every REST call sends it: Accept and Content-Type "application/json" appended after
+// any values the caller set, and Cache-Control "no-store" in place of any the caller set.
+[[nodiscard]] Request WithDefaultHeaders(Request request);
+
 // Percent-encodes `segment` so that it stays one path segment ("../x" becomes "..%2Fx").
 std::string PathEscape(std::string_view segment);
 
@@ -63,19 +67,19 @@ class RestClient {
  public:
   explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout);
 
-  // Adds the default headers (Accept and Content-Type "application/json" appended, Cache-Control
-  // "no-store" set), sends, and returns the reply body when the status is 200. Any other status is
-  // an error whose text is the reply body; transport errors are returned unchanged.
-  [[nodiscard]] Result<std::string> DoRequest(Request& request) const;
-  // The same, also writing the request and the reply to the process log (credentials left out).
-  [[nodiscard]] Result<std::string> DoRequestAndLog(Request& request) const;
+  // Sends `request` with the default headers of WithDefaultHeaders, and returns the reply body when
+  // the status is 200. Any other status is an error whose text is the reply body; transport errors
+  // are returned unchanged.
+  [[nodiscard]] Result<std::string> DoRequest(const Request& request) const;
+  // The same, also writing the request as sent and the reply to the process log (credentials left out).
+  [[nodiscard]] Result<std::string> DoRequestAndLog(const Request& request) const;
 
   // The transport alone: sends `request` as it is and returns any reply, whatever its status. For
   // peers that are not REST services speaking JSON (the error tracker).
   [[nodiscard]] Result<Reply> Send(const Request& request) const;
 
  private:
-  Result<std::string> doRequest(Request& request, bool log) const;
+  Result<std::string> doRequest(const Request& request, bool log) const;
   void logRequest(const Request& request) const;
   void logResponse(const Request& request, const Reply& reply) const;
 

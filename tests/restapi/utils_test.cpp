@@ -59,7 +59,7 @@ TEST_F(RestClientTest, OnlyStatus200IsSuccessAndOtherwiseTheBodyIsTheError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.status);
     server_.Reply("GET", "/s", c.reply);
-    Request r = request("GET", "/s");
+    const Request r = request("GET", "/s");
     const auto result = client_.DoRequest(r);
     ASSERT_EQ(c.ok, result.has_value());
     EXPECT_EQ(c.text, c.ok ? *result : result.error().Message());
@@ -89,7 +89,7 @@ TEST_F(RestClientTest, TransportErrorsAndTheTimeLimitWriteNoReplyLines) {
   ProcessLog processLog(sink);
   const RestClient quick(processLog, std::chrono::milliseconds(300));
   server_.Reply("GET", "/slow", {200, "late", "text/plain", std::chrono::seconds(5)});
-  Request slow = request("GET", "/slow");
+  const Request slow = request("GET", "/slow");
   const auto timedOut = quick.DoRequestAndLog(slow);
   ASSERT_FALSE(timedOut);
   EXPECT_NE(std::string::npos, timedOut.error().Message().find("timed out")) << timedOut.error().Message();
@@ -109,10 +109,10 @@ TEST_F(RestClientTest, RedirectsAreFollowedUpToTen) {
   }
   server_.Reply("GET", "/final", {200, "done"});
   server_.Reply("GET", "/r3", {302, "", "text/plain", {}, {{"Location", "/final"}}});
-  Request near = request("GET", "/r0");
+  const Request near = request("GET", "/r0");
   EXPECT_EQ("done", client_.DoRequest(near).value_or("failed"));
   server_.Reply("GET", "/r3", {302, "", "text/plain", {}, {{"Location", "/r4"}}});
-  Request far = request("GET", "/r0");
+  const Request far = request("GET", "/r0");
   const auto tooMany = client_.DoRequest(far);
   ASSERT_FALSE(tooMany);
   EXPECT_NE(std::string::npos, tooMany.error().Message().find("Maximum (10) redirects")) << tooMany.error().Message();

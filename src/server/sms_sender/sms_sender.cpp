@@ -1,36 +1,81 @@
 #include "server/sms_sender/sms_sender.h"
 
+#include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
+#include "restapi/smsapi/turbosms/turbo_sms_api.h"
 #include "server/sms_sender/sms_sender_internal.h"
 
 namespace kelvaro::server::sms_sender {
 namespace {
 
-const settings::SmsProvider* peek(const ProviderSource& source) {
-  if (const auto* entry = std::get_if<settings::SmsProvider*>(&source)) return *entry;
-  return &std::get<settings::SmsProvider>(source);
+// The gateway of the empty sender: nothing can be sent through it or read from it.
+class emptyGateway final : public restapi::smsapi::IGateway {
+ public:
+  Result<void> SendSms(const std::vector<std::string>&, std::string_view) const override {
+    return Fail("empty sender");
+  }
+  restapi::smsapi::BalanceResult Balance() const override { return {-1, Error("empty sender")}; }
+};
+
+// The client for `provider`, picked by its exact, case-sensitive name; null for any other name.
+smsSender::Gateway newGateway(const settings::SmsProvider& provider, const SenderContext& context) {
+  if (provider.SmsProviderName == "smsclub") {
+    return std::make_unique<restapi::smsapi::smsclubmobi::SmsClubMobiApi>(context.rest, context.smsClubBaseUrl,
+                                                                          provider);
+  }
+  if (provider.SmsProviderName == "turbosms") {
+    return std::make_unique<restapi::smsapi::turbosms::TurboSmsApi>(context.rest, context.turboSmsBaseUrl, provider);
+  }
+  return nullptr;
 }
 
-// Picks the gateway by the provider's exact, case-sensitive name; any other name gets the empty
-// sender, which keeps no provider.
-std::unique_ptr<ISmsSender> newSmsSender(ProviderSource provider, const SenderContext& context) {
-  const settings::SmsProvider* p = peek(provider);
-  if (p == nullptr) return newEmptySender(context);
-  if (p->SmsProviderName == "smsclub") return newSmsClubMobiSender(std::move(provider), context);
-  if (p->SmsProviderName == "turbosms") return newTurboMobiSender(std::move(provider), context);
-  return newEmptySender(context);
+std::unique_ptr<ISmsSender> newEmptySender(const SenderContext& context) {
+  return std::make_unique<smsSender>(nullptr, std::make_unique<emptyGateway>(), context.log, context.tracker);
 }
 
 }  // namespace
 
+smsSender::smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker)
+    : provider_(&entry), gateway_(std::move(gateway)), log_(log), tracker_(tracker) {}
+
+smsSender::smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
+                     tracking::IErrorTracker& tracker)
+    : ownCopy_(std::move(ownCopy)), provider_(ownCopy_.get()), gateway_(std::move(gateway)), log_(log),
+      tracker_(tracker) {}
+
+restapi::smsapi::BalanceResult smsSender::Balance() { return gateway_->Balance(); }
+
+std::string smsSender::Originator() const { return provider_ != nullptr ? provider_->SmsOriginator : "Empty Sender"; }
+
+Result<void> smsSender::SendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
+  if (phones.empty()) return Fail("phones is empty");
+  auto sent = gateway_->SendSms(phones, smsTemplate.Message);
+  if (sent) return {};
+  const std::string text = "Failed to send sms - " + sent.error().Message();
+  log_.Write(text);
+  tracker_.CaptureException(text);
+  tracker_.Flush(tracking::kReportFlushLimit);
+  // The caller gets the gateway's own text, not the longer report.
+  return sent;
+}
+
 std::unique_ptr<ISmsSender> NewSmsSender(settings::Providers& providers, const SenderContext& context) {
-  return newSmsSender(providers.First(), context);
+  settings::SmsProvider* head = providers.First();
+  if (head == nullptr) return newEmptySender(context);
+  auto gateway = newGateway(*head, context);
+  // A name other than the gateways' gets the empty sender, which keeps no provider.
+  if (!gateway) return newEmptySender(context);
+  return std::make_unique<smsSender>(*head, std::move(gateway), context.log, context.tracker);
 }
 
 std::unique_ptr<ISmsSender> NewSmsSenderByName(const settings::Providers& providers, std::string_view name,
                                                const SenderContext& context) {
-  auto provider = providers.ProviderByName(name);
-  if (!provider) return newEmptySender(context);
-  return newSmsSender(std::move(*provider), context);
+  auto found = providers.ProviderByName(name);
+  if (!found) return newEmptySender(context);
+  // On the heap, so that the gateway made for the copy still refers to it once the sender keeps it.
+  auto copy = std::make_unique<settings::SmsProvider>(std::move(*found));
+  auto gateway = newGateway(*copy, context);
+  if (!gateway) return newEmptySender(context);
+  return std::make_unique<smsSender>(std::move(copy), std::move(gateway), context.log, context.tracker);
 }
 
 }  // namespace kelvaro::server::sms_sender

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/process_log.h"
-#include "restapi/smsapi/balance.h"
+#include "restapi/smsapi/gateway.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "storage/sms_template.h"

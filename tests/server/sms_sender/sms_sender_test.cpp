@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/recording_error_tracker.h"
+#include "server/sms_sender/sms_sender_internal.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server::sms_sender {
@@ -44,6 +46,20 @@ class FakeErrorTracker final : public tracking::IErrorTracker {
 settings::SmsProvider provider(std::string name, std::string originator, std::string key) {
   return {std::move(name), 0, std::move(originator), std::move(key), std::nullopt};
 }
+
+// A gateway that records what it is asked to send, and refuses with `refusal` when one is set.
+class FakeGateway final : public restapi::smsapi::IGateway {
+ public:
+  Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text) const override {
+    sent.push_back({phones, std::string(text)});
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
+  restapi::smsapi::BalanceResult Balance() const override { return {7.5, std::nullopt}; }
+
+  mutable std::vector<std::pair<std::vector<std::string>, std::string>> sent;
+  std::optional<Error> refusal;
+};
 
 class SmsSenderTest : public ::testing::Test {
  protected:
@@ -181,6 +197,38 @@ TEST_F(SmsSenderTest, AnEmptyPhoneListDoesNothingElse) {
   EXPECT_EQ("", log_.str());
   EXPECT_TRUE(tracker_.Reports().empty());
   EXPECT_TRUE(tracker_.Flushes().empty());
+}
+
+TEST(SmsSenderOverAGateway, TheSharedStepsWrapWhatTheGatewayDoes) {
+  std::ostringstream log;
+  StreamSink sink(log);
+  ProcessLog processLog(sink);
+  testing::RecordingErrorTracker tracker;
+  settings::SmsProvider entry = provider("any", "Shop", "key");
+  auto owned = std::make_unique<FakeGateway>();
+  FakeGateway& gateway = *owned;
+  smsSender sender(entry, std::move(owned), processLog, tracker);
+  const storage::SmsTemplate smsTemplate{"alarm", "Other Title", "Тривога"};
+
+  EXPECT_EQ(&entry, sender.CurrentSmsProvider());
+  EXPECT_EQ("Shop", sender.Originator());
+  EXPECT_EQ(7.5, sender.Balance().balance);
+  ASSERT_TRUE(sender.SendSms({"0501234567", ""}, smsTemplate));
+  EXPECT_EQ("", log.str());
+  EXPECT_TRUE(tracker.Events().empty());
+
+  gateway.refusal = Error("quota exceeded");
+  const auto refused = sender.SendSms({"0671234567"}, smsTemplate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("quota exceeded", refused.error().Message());
+  EXPECT_EQ("phones is empty", sender.SendSms({}, smsTemplate).error().Message());
+
+  using Sent = std::pair<std::vector<std::string>, std::string>;
+  EXPECT_EQ((std::vector<Sent>{{{"0501234567", ""}, "Тривога"}, {{"0671234567"}, "Тривога"}}), gateway.sent);
+  EXPECT_EQ("Failed to send sms - quota exceeded\n", StripLogPrefixes(log.str()));
+  EXPECT_EQ((std::vector<std::string>{"capture Failed to send sms - quota exceeded",
+                                      "flush " + std::to_string(tracking::kReportFlushLimit.count())}),
+            tracker.Events());
 }
 
 }  // namespace

@@ -81,26 +81,25 @@ Result<double> ParseDecimal(std::string_view text) {
   return value;
 }
 
-Result<void> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std::string_view text,
-                                     const settings::SmsProvider& provider) const {
+Result<void> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
   json::OrderedJson body = json::OrderedJson::object();
   body["phone"] = phones;
   body["message"] = std::string(text);
-  body["src_addr"] = provider.SmsOriginator;
+  body["src_addr"] = provider_.SmsOriginator;
 
   auto request = NewRequest("POST", baseUrl_ + "/sms/send", json::Encode(body));
   if (!request) return std::unexpected(request.error());
-  authorize(*request, provider);
+  authorize(*request, provider_);
   // The gateway's reply is not read: status 200 means the request was taken.
   const auto replyBody = rest_.DoRequestAndLog(*request);
   if (!replyBody) return std::unexpected(replyBody.error());
   return {};
 }
 
-BalanceResult SmsClubMobiApi::Balance(const settings::SmsProvider& provider) const {
+BalanceResult SmsClubMobiApi::Balance() const {
   auto request = NewRequest("GET", baseUrl_ + "/sms/balance");
   if (!request) return {-1, request.error()};
-  authorize(*request, provider);
+  authorize(*request, provider_);
   const auto replyBody = rest_.DoRequest(*request);
   if (!replyBody) return {-1, replyBody.error()};
   const auto reply = decodeBalance(*replyBody);

@@ -5,30 +5,32 @@
 #include <vector>
 
 #include "common/error.h"
-#include "restapi/smsapi/balance.h"
+#include "restapi/smsapi/gateway.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 
 namespace kelvaro::restapi::smsapi::smsclubmobi {
 
 // Client of the SMSClub gateway. Every request carries "Authorization: Bearer <SmsApiKey>" of the
-// provider it is given. Holds no state of its own: safe to use from any task. `rest` must outlive it.
-class SmsClubMobiApi {
+// provider it is made for. Keeps nothing between requests: safe to use from any task while nobody
+// changes that provider record. `rest` and `provider` must outlive it.
+class SmsClubMobiApi final : public IGateway {
  public:
   // `baseUrl` is the gateway's API origin without a trailing slash.
-  SmsClubMobiApi(const RestClient& rest, std::string baseUrl) : rest_(rest), baseUrl_(std::move(baseUrl)) {}
+  SmsClubMobiApi(const RestClient& rest, std::string baseUrl, const settings::SmsProvider& provider)
+      : rest_(rest), baseUrl_(std::move(baseUrl)), provider_(provider) {}
 
   // Sends `text` under the provider's SmsOriginator to all `phones` in one logged request. Status 200
   // is success whatever the reply says; any other status is an error whose text is the reply body.
-  [[nodiscard]] Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text,
-                                     const settings::SmsProvider& provider) const;
+  [[nodiscard]] Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text) const override;
   // The account balance read from success_request.info.money (a decimal number as text), or -1 with
   // the error; a money text that is not a plain decimal number ("", "12,50", "NaN") is an error.
-  BalanceResult Balance(const settings::SmsProvider& provider) const;
+  BalanceResult Balance() const override;
 
  private:
   const RestClient& rest_;
   const std::string baseUrl_;
+  const settings::SmsProvider& provider_;
 };
 
 // Reads a decimal number written as an optional sign, digits with an optional decimal point and an

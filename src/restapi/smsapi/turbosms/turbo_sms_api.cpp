@@ -86,17 +86,16 @@ void authorize(Request& request, const settings::SmsProvider& provider) {
 
 }  // namespace
 
-Result<void> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::string_view text,
-                                  const settings::SmsProvider& provider) const {
+Result<void> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
   json::OrderedJson body = json::OrderedJson::object();
   body["recipients"] = phones;
   body["sms"] = json::OrderedJson::object();
-  body["sms"]["sender"] = provider.SmsOriginator;
+  body["sms"]["sender"] = provider_.SmsOriginator;
   body["sms"]["text"] = std::string(text);
 
   auto request = NewRequest("POST", baseUrl_ + "/message/send.json", json::Encode(body));
   if (!request) return std::unexpected(request.error());
-  authorize(*request, provider);
+  authorize(*request, provider_);
   const auto replyBody = rest_.DoRequestAndLog(*request);
   if (!replyBody) return std::unexpected(replyBody.error());
   const auto reply = decodeSendResponse(*replyBody);
@@ -106,10 +105,10 @@ Result<void> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::s
   return {};
 }
 
-BalanceResult TurboSmsApi::Balance(const settings::SmsProvider& provider) const {
+BalanceResult TurboSmsApi::Balance() const {
   auto request = NewRequest("GET", baseUrl_ + "/user/balance.json");
   if (!request) return {-1, request.error()};
-  authorize(*request, provider);
+  authorize(*request, provider_);
   const auto replyBody = rest_.DoRequest(*request);
   if (!replyBody) return {-1, replyBody.error()};
   const auto reply = decodeBalance(*replyBody);

@@ -21,13 +21,13 @@ class SmsClubMobiApiTest : public ::testing::Test {
   StreamSink sink_{log_};
   ProcessLog processLog_{sink_};
   RestClient rest_{processLog_};
-  SmsClubMobiApi api_{rest_, server_.BaseUrl()};
-  settings::SmsProvider provider_{"smsclub", 2, "Shop", "club-secret-key", std::nullopt};
+  const settings::SmsProvider provider_{"smsclub", 2, "Shop", "club-secret-key", std::nullopt};
+  SmsClubMobiApi api_{rest_, server_.BaseUrl(), provider_};
 };
 
 TEST_F(SmsClubMobiApiTest, SendPostsTheKeysInOrderAndTakesAny200AsSuccess) {
   server_.Reply("POST", "/sms/send", {200, R"({"success_request":{"info":[]},"error":"something went wrong"})"});
-  const auto sent = api_.SendSms({"0501234567", "0671234567"}, "Відбій", provider_);
+  const auto sent = api_.SendSms({"0501234567", "0671234567"}, "Відбій");
   ASSERT_TRUE(sent) << sent.error().Message();
   const auto request = server_.Requests().at(0);
   EXPECT_EQ("/sms/send", request.target);
@@ -38,10 +38,10 @@ TEST_F(SmsClubMobiApiTest, SendPostsTheKeysInOrderAndTakesAny200AsSuccess) {
   EXPECT_EQ(std::string::npos, log_.str().find("club-secret-key")) << log_.str();
 
   server_.Reply("POST", "/sms/send", {200, "not even json", "text/plain"});
-  EXPECT_TRUE(api_.SendSms({"0501234567"}, "x", provider_));
+  EXPECT_TRUE(api_.SendSms({"0501234567"}, "x"));
 
   server_.Reply("POST", "/sms/send", {401, R"({"error":"Unauthorized"})"});
-  const auto refused = api_.SendSms({"0501234567"}, "x", provider_);
+  const auto refused = api_.SendSms({"0501234567"}, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(R"({"error":"Unauthorized"})", refused.error().Message());
 }
@@ -71,7 +71,7 @@ TEST_F(SmsClubMobiApiTest, BalanceConvertsTheMoneyTextStrictly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);
     server_.Reply("GET", "/sms/balance", c.reply);
-    const BalanceResult result = api_.Balance(provider_);
+    const BalanceResult result = api_.Balance();
     EXPECT_DOUBLE_EQ(c.balance, result.balance);
     EXPECT_EQ(c.error, result.error ? result.error->Message() : "");
     EXPECT_EQ(c.error.empty(), !result.error);
@@ -80,7 +80,7 @@ TEST_F(SmsClubMobiApiTest, BalanceConvertsTheMoneyTextStrictly) {
   EXPECT_EQ("", log_.str()) << "balance reads are not logged";
 
   server_.Reply("GET", "/sms/balance", {200, R"({"success_request":{"info":{"money":"1)"});
-  const BalanceResult truncated = api_.Balance(provider_);
+  const BalanceResult truncated = api_.Balance();
   EXPECT_EQ(-1, truncated.balance);
   ASSERT_TRUE(truncated.error);
   EXPECT_NE(std::string::npos, truncated.error->Message().find("parse error")) << truncated.error->Message();

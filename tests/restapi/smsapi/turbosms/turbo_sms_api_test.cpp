@@ -22,13 +22,13 @@ class TurboSmsApiTest : public ::testing::Test {
   StreamSink sink_{log_};
   ProcessLog processLog_{sink_};
   RestClient rest_{processLog_};
-  TurboSmsApi api_{rest_, server_.BaseUrl()};
-  settings::SmsProvider provider_{"turbosms", 1, "Kelvaro", "turbo-secret-key", std::nullopt};
+  const settings::SmsProvider provider_{"turbosms", 1, "Kelvaro", "turbo-secret-key", std::nullopt};
+  TurboSmsApi api_{rest_, server_.BaseUrl(), provider_};
 };
 
 TEST_F(TurboSmsApiTest, SendPostsOneRequestWithAllPhonesAndLogsItWithoutTheKey) {
   server_.Reply("POST", "/message/send.json", {200, R"({"response_code":0,"response_status":"OK"})"});
-  const auto sent = api_.SendSms({"0501234567", "0671234567", "380931234567"}, "Тривога <1> & \"все\"", provider_);
+  const auto sent = api_.SendSms({"0501234567", "0671234567", "380931234567"}, "Тривога <1> & \"все\"");
   ASSERT_TRUE(sent) << sent.error().Message();
 
   ASSERT_EQ(1u, server_.Requests().size());
@@ -80,7 +80,7 @@ TEST_F(TurboSmsApiTest, SendSucceedsExactlyForTheAcceptedCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);
     server_.Reply("POST", "/message/send.json", c.reply);
-    const auto sent = api_.SendSms({"0501234567"}, "text", provider_);
+    const auto sent = api_.SendSms({"0501234567"}, "text");
     EXPECT_EQ(c.ok, sent.has_value());
     if (!sent) {
       EXPECT_EQ(c.error, sent.error().Message());
@@ -92,7 +92,7 @@ TEST_F(TurboSmsApiTest, RepliesThatAreNotJsonAreClearErrors) {
   for (const char* body : {"<html>busy</html>", R"({"response_code":0)", ""}) {
     SCOPED_TRACE(body);
     server_.Reply("POST", "/message/send.json", {200, body, "text/html"});
-    const auto sent = api_.SendSms({"0501234567"}, "text", provider_);
+    const auto sent = api_.SendSms({"0501234567"}, "text");
     ASSERT_FALSE(sent);
     EXPECT_NE(std::string::npos, sent.error().Message().find("parse error")) << sent.error().Message();
   }
@@ -116,7 +116,7 @@ TEST_F(TurboSmsApiTest, BalanceReadsTheResultAndIsNotLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);
     server_.Reply("GET", "/user/balance.json", c.reply);
-    const BalanceResult result = api_.Balance(provider_);
+    const BalanceResult result = api_.Balance();
     EXPECT_DOUBLE_EQ(c.balance, result.balance);
     EXPECT_EQ(c.error, result.error ? result.error->Message() : "");
     EXPECT_EQ(c.error.empty(), !result.error);
