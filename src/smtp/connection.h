@@ -51,8 +51,8 @@ class Connection {
   [[nodiscard]] Result<void> Write(std::string_view bytes, std::string_view what);
 
   // Reads one whole reply, multi-line ones included; `what` is what it answers ("the greeting").
-  // Fails on a line that is not a reply line, a line of 64 KiB or more, a closed connection, or
-  // when the whole reply takes longer than the timeout.
+  // Fails on a line that is not a reply line, a line longer than 64 KiB with its line end, a closed
+  // connection, or when the whole reply takes longer than the timeout.
   [[nodiscard]] Result<Reply> ReadReply(std::string_view what);
 
   // Sends `line`, then reads its reply ("the reply to " `what`).
