@@ -14,7 +14,7 @@ void AlertNotifier::captureExceptionAlert(std::string_view subject, std::string_
   tracker_.Flush(tracking::kReportFlushLimit);
 
   if (settings_.NeedNotifyByEmail()) {
-    const EmailSender email(settings_, EmailSender::Options{.extraCaFile = extraSmtpCaFile_});
+    const EmailSender email(settings_);
     if (!email.SendEmail(settings_.SmtpReceivers(), subject, message)) {
       // The notice's own text, not the sending error.
       console_.PrintError(Error("Can't send email - " + std::string(message)));

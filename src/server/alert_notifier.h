@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,8 @@ namespace kelvaro::server {
 class AlertNotifier {
  public:
   AlertNotifier(const settings::Settings& settings, cli_utils::Console& console, tracking::IErrorTracker& tracker,
-                const restapi::RestClient& rest, std::filesystem::path extraSmtpCaFile = {})
-      : settings_(settings), console_(console), tracker_(tracker), rest_(rest),
-        extraSmtpCaFile_(std::move(extraSmtpCaFile)) {}
+                const restapi::RestClient& rest)
+      : settings_(settings), console_(console), tracker_(tracker), rest_(rest) {}
 
   // Never fails towards the caller; failures to send are printed.
   void captureExceptionAlert(std::string_view subject, std::string_view message);
@@ -29,7 +27,6 @@ class AlertNotifier {
   cli_utils::Console& console_;
   tracking::IErrorTracker& tracker_;
   const restapi::RestClient& rest_;
-  const std::filesystem::path extraSmtpCaFile_;
   // The last message that was not suppressed; the subject is not remembered.
   std::string lastAlertMessage_;
 };

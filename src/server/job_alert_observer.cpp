@@ -77,7 +77,7 @@ std::vector<std::string> removeDuplicates(const std::vector<std::string>& phones
 JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
     : deps_(deps),
       api_(deps.rest, deps.settings.AlertApiBaseUrl(), deps.settings.AlertApiKey()),
-      notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.extraSmtpCaFile),
+      notifier_(deps.settings, deps.console, deps.tracker, deps.rest),
       dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
                   sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
                                             deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker},

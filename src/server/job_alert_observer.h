@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +38,6 @@ struct AlertObserverDeps {
   const restapi::RestClient& rest;
   tracking::IErrorTracker& tracker;
   IClock& clock;
-  // Tests only: a CA to trust for the SMTP server besides the system store.
-  std::filesystem::path extraSmtpCaFile = {};
   // How often the subscriptions file is checked for changes.
   std::chrono::milliseconds watchInterval = std::chrono::seconds(1);
 };

@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "fakes/recording_error_tracker.h"
-#include "server/server_internal.h"
+#include "server/http_endpoint.h"
 #include "support/waiting_sink.h"
 
 namespace kelvaro::server {

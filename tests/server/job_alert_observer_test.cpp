@@ -42,7 +42,7 @@ class JobAlertObserverTest : public testing::ServiceFixture {
   JobAlertObserver& observer() {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
-          settings_, providers_, storage_, console_, rest_, tracker_, clock_, {}, std::chrono::milliseconds(10)});
+          settings_, providers_, storage_, console_, rest_, tracker_, clock_, std::chrono::milliseconds(10)});
     }
     return *observer_;
   }

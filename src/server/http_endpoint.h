@@ -1,14 +1,11 @@
 #pragma once
 
-// The service's HTTP endpoint, shared by server.cpp and its tests; no other package includes it.
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "cli_utils/utils.h"
 #include "common/error.h"
@@ -66,9 +63,5 @@ class HttpEndpoint {
   bool closing_ = false;  // guarded by mutex_
   bool serving_ = false;  // guarded by mutex_
 };
-
-// The text with control characters shown as escapes ("\n", "\x1b"), so that a request cannot forge
-// lines of the log.
-std::string PrintableText(std::string_view text);
 
 }  // namespace kelvaro::server

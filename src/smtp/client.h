@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "smtp/connection.h"
+
+namespace kelvaro::smtp {
+
+// One message to send and where it goes.
+struct Mail {
+  std::string host;                    // the server's host name; the PLAIN login is bound to it
+  std::string port;                    // decimal
+  std::string userName;                // the PLAIN user name, and also the envelope sender
+  std::string password;                // the PLAIN password
+  std::vector<std::string> receivers;  // in the order of the RCPT TO commands
+  std::string message;                 // the whole text, headers included (see ComposeMessage)
+};
+
+// Sends `mail` in one session: the greeting, EHLO (HELO when the server does not take EHLO),
+// STARTTLS when the server offers it (the certificate checked against the host, the trust and the
+// time bound from `options`), the PLAIN login after EHLO, MAIL FROM, RCPT TO for each receiver,
+// DATA and QUIT. Gives none once the server took the message. Fails, before connecting, with "smtp:
+// A line must not contain CR or LF" when the sender or a receiver holds one; with "unencrypted
+// connection", before the credentials leave, when there is no TLS and the host is not this
+// machine; with "smtp: server doesn't support AUTH"; with the server's reply ("550 5.1.1 no such
+// user") when it refuses a step; or with the connection's error. The password never appears in an
+// error. Keeps no state: several tasks may send at once, each on its own connection.
+[[nodiscard]] Result<void> SendMail(const Mail& mail, const ConnectionOptions& options);
+
+}  // namespace kelvaro::smtp
