@@ -18,7 +18,7 @@ namespace kelvaro::cli {
 namespace {
 
 using cli_utils::Console;
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
 

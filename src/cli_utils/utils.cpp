@@ -21,7 +21,7 @@ void Console::Print(std::string_view text) {
   log_.Write(text);
 }
 
-void Console::PrintRegionWithChildren(const restapi::alertapi::DtoRegion& region) {
+void Console::PrintRegionWithChildren(const region::DtoRegion& region) {
   Line(region.RegionName);
   for (const auto& child : region.Children()) Line("    " + child.RegionName);
 }

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
-#include "restapi/alertapi/dto_region.h"
+#include "region/dto_region.h"
 #include "storage/subscriptions.h"
 
 namespace kelvaro::cli_utils {
@@ -37,7 +37,7 @@ class Console {
   void PrintError(const Error& error) { Print(error.Message()); }
 
   // The region's name, then each direct child's name after four spaces.
-  void PrintRegionWithChildren(const restapi::alertapi::DtoRegion& region);
+  void PrintRegionWithChildren(const region::DtoRegion& region);
   // The region, "Phones:", the numbers joined by ", ", "Templates:" and the non-empty templates.
   void PrintSubscription(const storage::Subscription& subscription);
 

@@ -5,7 +5,7 @@
 namespace kelvaro::server {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
 using storage::SmsTemplate;
 using storage::Subscription;

@@ -11,7 +11,7 @@
 namespace kelvaro::cli {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
 using testing::kSampleRegionChoice;

@@ -9,7 +9,7 @@
 namespace kelvaro::cli_utils {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 
 // A console over string streams: `err` is what standard error would show.
 struct ConsoleFixture {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvaro::restapi::alertapi {
+namespace kelvaro::region {
 
 // One region of the alert service's region tree, as the service gives it and as subscriptions store it.
 struct DtoRegion {
@@ -23,4 +23,4 @@ struct DtoRegion {
   friend bool operator==(const DtoRegion&, const DtoRegion&) = default;
 };
 
-}  // namespace kelvaro::restapi::alertapi
+}  // namespace kelvaro::region
