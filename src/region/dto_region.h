@@ -23,4 +23,9 @@ struct DtoRegion {
   friend bool operator==(const DtoRegion&, const DtoRegion&) = default;
 };
 
+// The region as the console shows it, one text per line without the line feed: its RegionName, then
+// each direct child's RegionName after four spaces, in list order. The children's children are not
+// shown.
+std::vector<std::string> RegionWithChildrenLines(const DtoRegion& region);
+
 }  // namespace kelvaro::region
