@@ -6,7 +6,7 @@
 namespace kelvaro::server {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
 
 constexpr int kSubscriptions = 10000;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "restapi/alertapi/dto_region.h"
+#include "region/dto_region.h"
 #include "storage/sms_template.h"
 
 namespace kelvaro::cli_utils {
@@ -22,7 +22,7 @@ namespace kelvaro::cli {
 // Writes "Fetching regions..." and an empty console line, then asks the alert service for its
 // regions. On success returns the top level sorted by RegionName, byte for byte (no locale rules);
 // each region's children keep the service's order. The service's error is returned unchanged.
-[[nodiscard]] Result<std::vector<restapi::alertapi::DtoRegion>> fetchRegions(
+[[nodiscard]] Result<std::vector<region::DtoRegion>> fetchRegions(
     cli_utils::Console& console, const restapi::alertapi::ApiUkraineAlert& alertApi);
 
 // One template as the listing shows it: its 1-based number, a tab, Name, a tab, Title, a tab, Message.

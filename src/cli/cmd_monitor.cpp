@@ -11,6 +11,7 @@
 
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
+#include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "storage/storage.h"
 
@@ -18,7 +19,7 @@ namespace kelvaro::cli {
 namespace {
 
 using cli_utils::Console;
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
 
@@ -139,12 +140,33 @@ Result<void> chooseRecipientsAndTemplates(Console& console, const std::vector<Sm
 
 }  // namespace
 
+void PrintSubscription(Console& console, const Subscription& subscription) {
+  for (const std::string& line : region::RegionWithChildrenLines(subscription.Region)) console.Line(line);
+  console.Line("Phones:");
+  std::string phones;
+  if (subscription.Phones) {
+    for (const std::string& phone : *subscription.Phones) {
+      if (!phones.empty()) phones += ", ";
+      phones += phone;
+    }
+  }
+  console.Line(phones);
+  console.Line("Templates:");
+  const auto printTemplate = [&console](std::string_view label, const SmsTemplate& t) {
+    if (t.Name.empty() && t.Message.empty()) return;
+    console.Line(std::string(label) + t.Name + "\t" + t.Title + "\t" + t.Message);
+  };
+  // Both labels are 18 characters wide with their tab, so the values line up.
+  printTemplate("\tOnAlarmStarted:  ", subscription.AlarmSms);
+  printTemplate("\tOnAlarmFinished: ", subscription.ClearSms);
+}
+
 Result<void> Monitor(Console& console, const storage::Storage& storage) {
   const auto subscriptions = storage.ReadSubscriptions();
   if (!subscriptions) return std::unexpected(subscriptions.error());
   for (size_t i = 0; i < subscriptions->size(); ++i) {
     console.Text(std::to_string(i + 1) + "\t");
-    console.PrintSubscription((*subscriptions)[i]);
+    PrintSubscription(console, (*subscriptions)[i]);
   }
   return {};
 }
@@ -182,7 +204,7 @@ Result<void> MonitorRemove(Console& console, const storage::Storage& storage, in
   const size_t index = static_cast<size_t>(number) - 1;
 
   console.Text("Are you really want to remove following item?(enter 'y' or 'n')\n");
-  console.PrintSubscription((*subscriptions)[index]);
+  PrintSubscription(console, (*subscriptions)[index]);
   if (console.KeyboardReadString() != "y") return {};
 
   std::vector<Subscription> updated = *subscriptions;

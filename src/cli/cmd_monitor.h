@@ -12,6 +12,7 @@ class ApiUkraineAlert;
 }
 namespace kelvaro::storage {
 class Storage;
+struct Subscription;
 }
 
 namespace kelvaro::cli {
@@ -37,5 +38,11 @@ namespace kelvaro::cli {
 // since it was read (then nothing is removed).
 [[nodiscard]] Result<void> MonitorRemove(cli_utils::Console& console, const storage::Storage& storage,
                                          int64_t number);
+
+// Console lines of one subscription, in this order: the region with its direct children, "Phones:",
+// the numbers joined by ", " (an empty line when there are none), "Templates:", then each template
+// that has a Name or a Message, labelled "\tOnAlarmStarted:  " or "\tOnAlarmFinished: ", with its Name,
+// Title and Message separated by tabs. Nothing of it is logged.
+void PrintSubscription(cli_utils::Console& console, const storage::Subscription& subscription);
 
 }  // namespace kelvaro::cli

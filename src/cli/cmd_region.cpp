@@ -8,7 +8,7 @@
 
 namespace kelvaro::cli {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 
 Result<std::vector<DtoRegion>> fetchRegions(cli_utils::Console& console,
                                             const restapi::alertapi::ApiUkraineAlert& alertApi) {

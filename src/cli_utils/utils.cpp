@@ -21,32 +21,6 @@ void Console::Print(std::string_view text) {
   log_.Write(text);
 }
 
-void Console::PrintRegionWithChildren(const restapi::alertapi::DtoRegion& region) {
-  Line(region.RegionName);
-  for (const auto& child : region.Children()) Line("    " + child.RegionName);
-}
-
-void Console::PrintSubscription(const storage::Subscription& subscription) {
-  PrintRegionWithChildren(subscription.Region);
-  Line("Phones:");
-  std::string phones;
-  if (subscription.Phones) {
-    for (const std::string& phone : *subscription.Phones) {
-      if (!phones.empty()) phones += ", ";
-      phones += phone;
-    }
-  }
-  Line(phones);
-  Line("Templates:");
-  const auto printTemplate = [this](std::string_view label, const storage::SmsTemplate& t) {
-    if (t.Name.empty() && t.Message.empty()) return;
-    Line(std::string(label) + t.Name + "\t" + t.Title + "\t" + t.Message);
-  };
-  // Both labels are 18 characters wide with their tab, so the values line up.
-  printTemplate("\tOnAlarmStarted:  ", subscription.AlarmSms);
-  printTemplate("\tOnAlarmFinished: ", subscription.ClearSms);
-}
-
 std::string Console::KeyboardReadString() {
   std::string line;
   std::getline(in_, line);

@@ -10,8 +10,6 @@
 #include "common/error.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
-#include "restapi/alertapi/dto_region.h"
-#include "storage/subscriptions.h"
 
 namespace kelvaro::cli_utils {
 
@@ -35,11 +33,6 @@ class Console {
   void Print(std::string_view text);
   void PrintSuccess(std::string_view text) { Print(text); }
   void PrintError(const Error& error) { Print(error.Message()); }
-
-  // The region's name, then each direct child's name after four spaces.
-  void PrintRegionWithChildren(const restapi::alertapi::DtoRegion& region);
-  // The region, "Phones:", the numbers joined by ", ", "Templates:" and the non-empty templates.
-  void PrintSubscription(const storage::Subscription& subscription);
 
   // One line of input without its line feeds and carriage returns; at the end of input (or on a read
   // error) whatever was read before, which is empty when nothing was.

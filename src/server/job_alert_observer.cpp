@@ -5,7 +5,7 @@
 namespace kelvaro::server {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
 using storage::SmsTemplate;
 using storage::Subscription;
@@ -112,7 +112,7 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
   }
   console.Print("Started observing:");
   for (Subscription& subscription : *loaded) {
-    console.PrintRegionWithChildren(subscription.Region);
+    for (const std::string& line : region::RegionWithChildrenLines(subscription.Region)) console.Line(line);
     if (subscription.Phones) subscription.Phones = removeDuplicates(*subscription.Phones, console);
     const auto alert = api_.AlertInRegion(subscription.Region.RegionId);
     // No record at all means the service knows of no alert there.

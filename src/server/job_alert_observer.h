@@ -48,7 +48,7 @@ struct AlertObserverDeps {
 class RegionIndex {
  public:
   struct Hit {
-    const restapi::alertapi::DtoRegion* region;
+    const region::DtoRegion* region;
     size_t subscription;
   };
 
@@ -57,7 +57,7 @@ class RegionIndex {
   std::optional<Hit> Find(const std::string& regionId) const;
 
  private:
-  void add(const restapi::alertapi::DtoRegion& region, size_t subscription);
+  void add(const region::DtoRegion& region, size_t subscription);
   std::unordered_map<std::string, Hit> byId_;
 };
 
@@ -78,7 +78,7 @@ class AlertChangeDetector {
 };
 
 // The first region with `id`, depth first in list order (a region before its children), or none.
-std::optional<restapi::alertapi::DtoRegion> findRegion(const std::vector<restapi::alertapi::DtoRegion>& regions,
+std::optional<region::DtoRegion> findRegion(const std::vector<region::DtoRegion>& regions,
                                                        std::string_view id);
 // The first subscription whose region or one of its descendants has `id`, or none.
 std::optional<storage::Subscription> findSubscriptionByRegionId(const std::vector<storage::Subscription>& subscriptions,

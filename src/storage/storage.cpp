@@ -6,15 +6,15 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "restapi/alertapi/dto_region_json.h"
+#include "region/dto_region_json.h"
 
 namespace kelvaro::storage {
 namespace {
 
 using json::Json;
 using json::OrderedJson;
-using restapi::alertapi::DecodeRegion;
-using restapi::alertapi::EncodeRegion;
+using region::DecodeRegion;
+using region::EncodeRegion;
 
 // Why a list could not be read: the file is missing, holds no record, or something else failed.
 enum class Problem { kMissing, kNoRecords, kOther };

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "restapi/alertapi/dto_region.h"
+#include "region/dto_region.h"
 #include "storage/sms_template.h"
 
 namespace kelvaro::storage {
@@ -12,7 +12,7 @@ namespace kelvaro::storage {
 // One observed region with its recipients and copies of its two templates.
 struct Subscription {
   // The region, its RegionChildIds narrowed to the children the operator chose.
-  restapi::alertapi::DtoRegion Region;
+  region::DtoRegion Region;
   // The numbers exactly as typed; none for a subscription saved while no templates existed.
   std::optional<std::vector<std::string>> Phones;
   SmsTemplate AlarmSms;

@@ -7,13 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_fixture.h"
+#include "support/console_fixture.h"
 
 namespace kelvaro::cli {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
+using testing::ConsoleFixture;
 using testing::kSampleRegionChoice;
 using testing::kTwoTemplates;
 using testing::WriteFile;
@@ -23,6 +25,27 @@ constexpr std::string_view kEarlierSubscription =
     R"([{"region":{"regionId":"25","regionName":"м. Київ","regionType":"State","regionChildIds":[]},)"
     R"("phones":["0671234567"],"alarm_sms":{"Name":"a","Title":"T","Message":"A"},)"
     R"("clear_sms":{"Name":"c","Title":"T","Message":"C"}}])";
+
+TEST(PrintSubscription, Layout) {
+  ConsoleFixture f;
+  Subscription s;
+  s.Region = {"9", "Київська область", "State",
+              std::vector<DtoRegion>{{"101", "Бучанський район", "District",
+                                      std::vector<DtoRegion>{{"102", "Громада", "Community", {}}}}}};
+  s.Phones = std::vector<std::string>{"0501234567", "0671234567"};
+  s.AlarmSms = {"alarm", "ALERT", "Тривога"};
+  s.ClearSms = {"", "ALERT", "Відбій"};
+  PrintSubscription(f.console, s);
+  EXPECT_EQ(
+      "Київська область\n    Бучанський район\nPhones:\n0501234567, 0671234567\nTemplates:\n"
+      "\tOnAlarmStarted:  alarm\tALERT\tТривога\n\tOnAlarmFinished: \tALERT\tВідбій\n",
+      f.err.str());
+  EXPECT_EQ("", f.log.str());
+
+  ConsoleFixture bare;
+  PrintSubscription(bare.console, Subscription{.Region = {"1", "Вінницька область", "State", {}}});
+  EXPECT_EQ("Вінницька область\nPhones:\n\nTemplates:\n", bare.err.str());
+}
 
 class MonitorAddTest : public testing::CommandTest {
  protected:

@@ -1,27 +1,13 @@
 #include "cli_utils/utils.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/console_fixture.h"
 
 namespace kelvaro::cli_utils {
 namespace {
 
-using restapi::alertapi::DtoRegion;
-
-// A console over string streams: `err` is what standard error would show.
-struct ConsoleFixture {
-  explicit ConsoleFixture(std::string input = "") : in(std::move(input)) {}
-  std::string logText() const { return testing::StripLogPrefixes(log.str()); }
-
-  std::ostringstream err, log;
-  std::istringstream in;
-  StreamSink errSink{err}, logSink{log};
-  ProcessLog processLog{logSink};
-  Console console{errSink, processLog, in};
-};
+using testing::ConsoleFixture;
 
 TEST(Console, PrintWritesTheTextToTheConsoleAndTheLog) {
   ConsoleFixture f;
@@ -30,27 +16,6 @@ TEST(Console, PrintWritesTheTextToTheConsoleAndTheLog) {
   EXPECT_EQ("x\ntwo\n\n", f.err.str());
   EXPECT_EQ("x\ntwo\n\n", f.logText());
   EXPECT_NE(f.log.str(), f.logText()) << "log lines carry the date and time";
-}
-
-TEST(Console, PrintSubscriptionLayout) {
-  ConsoleFixture f;
-  storage::Subscription s;
-  s.Region = {"9", "Київська область", "State",
-              std::vector<DtoRegion>{{"101", "Бучанський район", "District",
-                                      std::vector<DtoRegion>{{"102", "Громада", "Community", {}}}}}};
-  s.Phones = std::vector<std::string>{"0501234567", "0671234567"};
-  s.AlarmSms = {"alarm", "ALERT", "Тривога"};
-  s.ClearSms = {"", "ALERT", "Відбій"};
-  f.console.PrintSubscription(s);
-  EXPECT_EQ(
-      "Київська область\n    Бучанський район\nPhones:\n0501234567, 0671234567\nTemplates:\n"
-      "\tOnAlarmStarted:  alarm\tALERT\tТривога\n\tOnAlarmFinished: \tALERT\tВідбій\n",
-      f.err.str());
-  EXPECT_EQ("", f.log.str());
-
-  ConsoleFixture bare;
-  bare.console.PrintSubscription(storage::Subscription{.Region = {"1", "Вінницька область", "State", {}}});
-  EXPECT_EQ("Вінницька область\nPhones:\n\nTemplates:\n", bare.err.str());
 }
 
 TEST(Console, KeyboardReadIntArrSplitsAtEverySpace) {

@@ -7,7 +7,7 @@
 namespace kelvaro::server {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
 using testing::CannedReply;

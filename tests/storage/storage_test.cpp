@@ -11,7 +11,7 @@
 namespace kelvaro::storage {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;

@@ -3,12 +3,13 @@
 #include <charconv>
 
 #include "common/json.h"
-#include "restapi/alertapi/dto_region_json.h"
+#include "region/dto_region_json.h"
 
 namespace kelvaro::restapi::alertapi {
 namespace {
 
 using json::Json;
+using region::DtoRegion;
 
 Result<void> readTime(const Json& object, std::string_view key, Timestamp& out) {
   const Json* value = json::Find(object, key);
@@ -139,7 +140,7 @@ Result<std::vector<DtoRegion>> ApiUkraineAlert::Regions() const {
   if (!document) return std::unexpected(document.error());
   const Json* states = json::Find(*document, "states");
   if (states == nullptr) return std::vector<DtoRegion>{};
-  auto list = DecodeRegionList(*states);
+  auto list = region::DecodeRegionList(*states);
   if (!list) return std::unexpected(list.error());
   return list->value_or(std::vector<DtoRegion>{});
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "restapi/alertapi/dto_region.h"
+#include "region/dto_region.h"
 #include "restapi/utils.h"
 
 namespace kelvaro::restapi::alertapi {
@@ -58,7 +58,7 @@ class ApiUkraineAlert {
       : rest_(rest), baseUrl_(std::move(baseUrl)), apiKey_(std::move(apiKey)) {}
 
   // The top level of the region tree, each region with its children.
-  [[nodiscard]] Result<std::vector<DtoRegion>> Regions() const;
+  [[nodiscard]] Result<std::vector<region::DtoRegion>> Regions() const;
   // The regions under alert now.
   [[nodiscard]] Result<std::vector<DtoRegionAlert>> Alerts() const;
   // The first record for one region, or none when the service lists none.

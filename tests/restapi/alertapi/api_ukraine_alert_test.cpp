@@ -30,7 +30,7 @@ TEST_F(AlertApiTest, RegionsDecodeNestedTreeAndSendTheBareKey) {
   const auto regions = api_.Regions();
   ASSERT_TRUE(regions) << regions.error().Message();
   ASSERT_EQ(2u, regions->size());
-  const DtoRegion& kyiv = (*regions)[0];
+  const region::DtoRegion& kyiv = (*regions)[0];
   EXPECT_EQ("Київська область", kyiv.RegionName);
   ASSERT_EQ(1u, kyiv.Children().size());
   ASSERT_EQ(1u, kyiv.Children()[0].Children().size());

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvaro::restapi::alertapi {
+namespace kelvaro::region {
 
 // One region of the alert service's region tree, as the service gives it and as subscriptions store it.
 struct DtoRegion {
@@ -23,4 +23,9 @@ struct DtoRegion {
   friend bool operator==(const DtoRegion&, const DtoRegion&) = default;
 };
 
-}  // namespace kelvaro::restapi::alertapi
+// The region as the console shows it, one text per line without the line feed: its RegionName, then
+// each direct child's RegionName after four spaces, in list order. The children's children are not
+// shown.
+std::vector<std::string> RegionWithChildrenLines(const DtoRegion& region);
+
+}  // namespace kelvaro::region

@@ -1,6 +1,6 @@
-#include "restapi/alertapi/dto_region_json.h"
+#include "region/dto_region_json.h"
 
-namespace kelvaro::restapi::alertapi {
+namespace kelvaro::region {
 
 Result<DtoRegion> DecodeRegion(const json::Json& value) {
   DtoRegion region;
@@ -46,4 +46,4 @@ json::OrderedJson EncodeRegion(const DtoRegion& region) {
   return out;
 }
 
-}  // namespace kelvaro::restapi::alertapi
+}  // namespace kelvaro::region

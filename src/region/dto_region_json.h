@@ -4,9 +4,9 @@
 // .cpp files.
 
 #include "common/json.h"
-#include "restapi/alertapi/dto_region.h"
+#include "region/dto_region.h"
 
-namespace kelvaro::restapi::alertapi {
+namespace kelvaro::region {
 
 // Decodes one region object; null reads as an empty region.
 Result<DtoRegion> DecodeRegion(const json::Json& value);
@@ -14,4 +14,4 @@ Result<DtoRegion> DecodeRegion(const json::Json& value);
 Result<std::optional<std::vector<DtoRegion>>> DecodeRegionList(const json::Json& value);
 json::OrderedJson EncodeRegion(const DtoRegion& region);
 
-}  // namespace kelvaro::restapi::alertapi
+}  // namespace kelvaro::region
