@@ -22,7 +22,7 @@ class AlertNotifier {
         extraSmtpCaFile_(std::move(extraSmtpCaFile)) {}
 
   // Never fails towards the caller; failures to send are printed.
-  void captureExceptionAlert(std::string_view subject, std::string_view message);
+  void CaptureExceptionAlert(std::string_view subject, std::string_view message);
 
  private:
   const settings::Settings& settings_;

@@ -121,12 +121,12 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
     console.Line("");
   }
   setSubscriptions(std::move(*loaded));
-  dispatcher_.checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher_.CheckSmsProviderBalanceAndShiftIfNeeded();
   {
     const std::scoped_lock lock(subscriptionsLock_);
     handledActionIndex_ = api_.LastKnownActionIndex();
   }
-  watcher_.observeFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
+  watcher_.ObserveFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
   console.Print("Waiting for new events...");
   return true;
 }
@@ -165,7 +165,7 @@ void JobAlertObserver::Cycle() {
   const restapi::alertapi::StatusResult status = api_.Status();
   if (status.error) {
     console.Line(api_.StatusUrl() + " [failed]");
-    notifier_.captureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
+    notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
     deps_.clock.SleepUnless(errorWait(), stop_.get_token());
     statusFailed_ = true;
     return;
@@ -183,7 +183,7 @@ void JobAlertObserver::Cycle() {
   if (!alerts) {
     console.Line(api_.AlertsUrl() + " [failed]");
     // No blank after the dash in this message, unlike the status one.
-    notifier_.captureExceptionAlert(kAlertApiFailure, api_.AlertsUrl() + " failed -" + alerts.error().Message());
+    notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.AlertsUrl() + " failed -" + alerts.error().Message());
     deps_.clock.SleepUnless(errorWait(), stop_.get_token());
     statusFailed_ = false;
     alertsFailed_ = true;
@@ -206,8 +206,8 @@ void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) 
     const Subscription& subscription = subscriptions_[hit.subscription];
     deps_.console.Print(EventTimestamp(deps_.clock.Now()) + std::string(what) + hit.region->RegionName + "(" +
                         hit.region->RegionId + ")");
-    dispatcher_.trySendSms(phonesOf(subscription), subscription.*sms);
-    dispatcher_.checkSmsProviderBalanceAndShiftIfNeeded();
+    dispatcher_.TrySendSms(phonesOf(subscription), subscription.*sms);
+    dispatcher_.CheckSmsProviderBalanceAndShiftIfNeeded();
   };
   changes_.Detect(
       alerts, index_, [&](const RegionIndex::Hit& hit) { send(hit, " Alert finished: ", &Subscription::ClearSms); },

@@ -32,7 +32,7 @@ SubscriptionsWatcher::~SubscriptionsWatcher() {
   if (task_.joinable()) task_.join();
 }
 
-void SubscriptionsWatcher::observeFileChanges(std::stop_token context, std::filesystem::path path,
+void SubscriptionsWatcher::ObserveFileChanges(std::stop_token context, std::filesystem::path path,
                                               std::function<void()> callback) {
   const std::optional<FileInfo> first = examine(path);
   if (!first) return;

@@ -19,7 +19,7 @@ class SubscriptionsWatcher {
 
   // Starts watching `path` until `context` is done (or the watcher is destroyed) and returns at once.
   // When the file cannot be examined now, nothing is started and nothing is said. Call at most once.
-  void observeFileChanges(std::stop_token context, std::filesystem::path path, std::function<void()> callback);
+  void ObserveFileChanges(std::stop_token context, std::filesystem::path path, std::function<void()> callback);
 
  private:
   const std::chrono::nanoseconds interval_;

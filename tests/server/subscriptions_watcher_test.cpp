@@ -17,7 +17,7 @@ using testing::WriteFile;
 class SubscriptionsWatcherTest : public ::testing::Test {
  protected:
   void watch() {
-    watcher_.observeFileChanges(stop_.get_token(), path_, [this] { ++calls_; });
+    watcher_.ObserveFileChanges(stop_.get_token(), path_, [this] { ++calls_; });
   }
   // Waits (boundedly) until the callback count reaches `n`; then a few more intervals for extra calls.
   int settle(int n) {
@@ -71,7 +71,7 @@ TEST_F(SubscriptionsWatcherTest, MissingFileStartsNothingAndTheContextEndsTheTas
 
   SubscriptionsWatcher other(std::chrono::milliseconds(10));
   std::atomic<int> calls{0};
-  other.observeFileChanges(stop_.get_token(), path_, [&] { ++calls; });
+  other.ObserveFileChanges(stop_.get_token(), path_, [&] { ++calls; });
   stop_.request_stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   replace("[1,2,3]", 2000);
