@@ -11,8 +11,6 @@ using storage::SmsTemplate;
 using storage::Subscription;
 
 constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
-constexpr std::chrono::seconds kDefaultPollingWait{1};
-constexpr std::chrono::seconds kDefaultErrorWait{10};
 
 const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
   if (region.RegionId == id) return &region;
@@ -148,25 +146,15 @@ void JobAlertObserver::ReloadSubscriptions() {
   handledActionIndex_ = 0;
 }
 
-std::chrono::seconds JobAlertObserver::pollingWait() const {
-  const int64_t seconds = deps_.settings.AlertPollingFrequencySeconds();
-  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultPollingWait;
-}
-
-std::chrono::seconds JobAlertObserver::errorWait() const {
-  const int64_t seconds = deps_.settings.AlertTimeoutAfterErrorSeconds();
-  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultErrorWait;
-}
-
 void JobAlertObserver::Cycle() {
   cli_utils::Console& console = deps_.console;
-  deps_.clock.SleepUnless(pollingWait(), stop_.get_token());
+  deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
 
   const restapi::alertapi::StatusResult status = api_.Status();
   if (status.error) {
     console.Line(api_.StatusUrl() + " [failed]");
     notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
-    deps_.clock.SleepUnless(errorWait(), stop_.get_token());
+    deps_.clock.SleepUnless(deps_.settings.AlertWaitAfterError(), stop_.get_token());
     statusFailed_ = true;
     return;
   }
@@ -184,7 +172,7 @@ void JobAlertObserver::Cycle() {
     console.Line(api_.AlertsUrl() + " [failed]");
     // No blank after the dash in this message, unlike the status one.
     notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.AlertsUrl() + " failed -" + alerts.error().Message());
-    deps_.clock.SleepUnless(errorWait(), stop_.get_token());
+    deps_.clock.SleepUnless(deps_.settings.AlertWaitAfterError(), stop_.get_token());
     statusFailed_ = false;
     alertsFailed_ = true;
     return;

@@ -112,8 +112,6 @@ class JobAlertObserver {
  private:
   void setSubscriptions(std::vector<storage::Subscription> subscriptions);
   void detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
-  std::chrono::seconds pollingWait() const;
-  std::chrono::seconds errorWait() const;
 
   const AlertObserverDeps deps_;
   restapi::alertapi::ApiUkraineAlert api_;
