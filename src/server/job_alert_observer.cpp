@@ -12,35 +12,12 @@ using storage::Subscription;
 
 constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
 
-const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
-  if (region.RegionId == id) return &region;
-  for (const DtoRegion& child : region.Children()) {
-    if (const DtoRegion* found = findIn(child, id)) return found;
-  }
-  return nullptr;
-}
-
 const std::vector<std::string>& phonesOf(const Subscription& subscription) {
   static const std::vector<std::string> kNone;
   return subscription.Phones ? *subscription.Phones : kNone;
 }
 
 }  // namespace
-
-std::optional<DtoRegion> findRegion(const std::vector<DtoRegion>& regions, std::string_view id) {
-  for (const DtoRegion& region : regions) {
-    if (const DtoRegion* found = findIn(region, id)) return *found;
-  }
-  return std::nullopt;
-}
-
-std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscription>& subscriptions,
-                                                       std::string_view id) {
-  for (const Subscription& subscription : subscriptions) {
-    if (findIn(subscription.Region, id) != nullptr) return subscription;
-  }
-  return std::nullopt;
-}
 
 void RegionIndex::Rebuild(const std::vector<Subscription>& subscriptions) {
   byId_.clear();

@@ -80,13 +80,6 @@ class AlertChangeDetector {
   std::unordered_set<std::string> remembered_;
 };
 
-// The first region with `id`, depth first in list order (a region before its children), or none.
-std::optional<restapi::alertapi::DtoRegion> findRegion(const std::vector<restapi::alertapi::DtoRegion>& regions,
-                                                       std::string_view id);
-// The first subscription whose region or one of its descendants has `id`, or none.
-std::optional<storage::Subscription> findSubscriptionByRegionId(const std::vector<storage::Subscription>& subscriptions,
-                                                                std::string_view id);
-
 // The heart of the service: loads the subscriptions, then polls the alert service and sends the
 // subscriptions' SMS when alerts start and end in their regions or districts.
 class JobAlertObserver {

@@ -25,6 +25,32 @@ Subscription subscription(DtoRegion region, std::vector<std::string> phones, std
                       SmsTemplate{"clear", "T", "Відбій" + tag}};
 }
 
+// Plain depth-first searches, as an oracle for RegionIndex.
+const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
+  if (region.RegionId == id) return &region;
+  for (const DtoRegion& child : region.Children()) {
+    if (const DtoRegion* found = findIn(child, id)) return found;
+  }
+  return nullptr;
+}
+
+// The first region with `id`, depth first in list order (a region before its children), or none.
+std::optional<DtoRegion> findRegion(const std::vector<DtoRegion>& regions, std::string_view id) {
+  for (const DtoRegion& region : regions) {
+    if (const DtoRegion* found = findIn(region, id)) return *found;
+  }
+  return std::nullopt;
+}
+
+// The first subscription whose region or one of its descendants has `id`, or none.
+std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscription>& subscriptions,
+                                                       std::string_view id) {
+  for (const Subscription& subscription : subscriptions) {
+    if (findIn(subscription.Region, id) != nullptr) return subscription;
+  }
+  return std::nullopt;
+}
+
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
