@@ -57,7 +57,7 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
                   sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
                                             deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker},
                   deps.clock),
-      watcher_(deps.watchInterval) {}
+      watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
   stop_.request_stop();

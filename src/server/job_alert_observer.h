@@ -41,8 +41,8 @@ struct AlertObserverDeps {
   IClock& clock;
   // Tests only: a CA to trust for the SMTP server besides the system store.
   std::filesystem::path extraSmtpCaFile = {};
-  // How often the subscriptions file is checked for changes.
-  std::chrono::milliseconds watchInterval = std::chrono::seconds(1);
+  // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
+  IClock* watchClock = nullptr;
 };
 
 // Where a region id stands among the subscriptions: the first subscription (in file order) whose

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.h"
+#include "support/step_clock.h"
 
 namespace kelvaro::server {
 namespace {
@@ -68,7 +69,7 @@ class JobAlertObserverTest : public testing::ServiceFixture {
   JobAlertObserver& observer() {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
-          settings_, providers_, storage_, console_, rest_, tracker_, clock_, {}, std::chrono::milliseconds(10)});
+          settings_, providers_, storage_, console_, rest_, tracker_, clock_, {}, &watchClock_});
     }
     return *observer_;
   }
@@ -91,6 +92,8 @@ class JobAlertObserverTest : public testing::ServiceFixture {
   }
 
   std::stop_source stop_;
+  // The file watcher's waits last until a test lets one go.
+  testing::StepClock watchClock_;
   std::unique_ptr<JobAlertObserver> observer_;
 };
 
@@ -249,7 +252,12 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
   start();
   ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
   const std::string changed = (dir_ / "storage.data").string() + " changed, subscriptions updated\n";
-  ASSERT_TRUE(errSink_.WaitFor(changed)) << errText();
+  // One round of the watcher: it has seen the change and reloaded before it waits again.
+  ASSERT_TRUE(watchClock_.WaitForSleeps(1));
+  watchClock_.Step();
+  ASSERT_TRUE(watchClock_.WaitForSleeps(2));
+  EXPECT_EQ(1, countOf(errText(), changed)) << errText();
+  EXPECT_EQ(std::chrono::seconds(1), watchClock_.Sleeps()[0]);
   alertsNow(1, {"3"});
   observer().Cycle();
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Тривога")}), turboSends());
