@@ -5,7 +5,7 @@
 
 namespace kelvaro::server {
 
-void AlertNotifier::captureExceptionAlert(std::string_view subject, std::string_view message) {
+void AlertNotifier::CaptureExceptionAlert(std::string_view subject, std::string_view message) {
   console_.Log().Write(message);
   if (message == lastAlertMessage_) return;
   lastAlertMessage_ = message;

@@ -20,7 +20,7 @@ class AlertNotifier {
       : settings_(settings), console_(console), tracker_(tracker), rest_(rest) {}
 
   // Never fails towards the caller; failures to send are printed.
-  void captureExceptionAlert(std::string_view subject, std::string_view message);
+  void CaptureExceptionAlert(std::string_view subject, std::string_view message);
 
  private:
   const settings::Settings& settings_;

@@ -11,16 +11,6 @@ using storage::SmsTemplate;
 using storage::Subscription;
 
 constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
-constexpr std::chrono::seconds kDefaultPollingWait{1};
-constexpr std::chrono::seconds kDefaultErrorWait{10};
-
-const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
-  if (region.RegionId == id) return &region;
-  for (const DtoRegion& child : region.Children()) {
-    if (const DtoRegion* found = findIn(child, id)) return found;
-  }
-  return nullptr;
-}
 
 const std::vector<std::string>& phonesOf(const Subscription& subscription) {
   static const std::vector<std::string> kNone;
@@ -28,21 +18,6 @@ const std::vector<std::string>& phonesOf(const Subscription& subscription) {
 }
 
 }  // namespace
-
-std::optional<DtoRegion> findRegion(const std::vector<DtoRegion>& regions, std::string_view id) {
-  for (const DtoRegion& region : regions) {
-    if (const DtoRegion* found = findIn(region, id)) return *found;
-  }
-  return std::nullopt;
-}
-
-std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscription>& subscriptions,
-                                                       std::string_view id) {
-  for (const Subscription& subscription : subscriptions) {
-    if (findIn(subscription.Region, id) != nullptr) return subscription;
-  }
-  return std::nullopt;
-}
 
 void RegionIndex::Rebuild(const std::vector<Subscription>& subscriptions) {
   byId_.clear();
@@ -82,7 +57,7 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
                   sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
                                             deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker},
                   deps.clock),
-      watcher_(deps.watchInterval) {}
+      watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
   stop_.request_stop();
@@ -121,12 +96,12 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
     console.Line("");
   }
   setSubscriptions(std::move(*loaded));
-  dispatcher_.checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher_.CheckSmsProviderBalanceAndShiftIfNeeded();
   {
     const std::scoped_lock lock(subscriptionsLock_);
     handledActionIndex_ = api_.LastKnownActionIndex();
   }
-  watcher_.observeFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
+  watcher_.ObserveFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
   console.Print("Waiting for new events...");
   return true;
 }
@@ -148,25 +123,15 @@ void JobAlertObserver::ReloadSubscriptions() {
   handledActionIndex_ = 0;
 }
 
-std::chrono::seconds JobAlertObserver::pollingWait() const {
-  const int64_t seconds = deps_.settings.AlertPollingFrequencySeconds();
-  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultPollingWait;
-}
-
-std::chrono::seconds JobAlertObserver::errorWait() const {
-  const int64_t seconds = deps_.settings.AlertTimeoutAfterErrorSeconds();
-  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultErrorWait;
-}
-
 void JobAlertObserver::Cycle() {
   cli_utils::Console& console = deps_.console;
-  deps_.clock.SleepUnless(pollingWait(), stop_.get_token());
+  deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
 
   const restapi::alertapi::StatusResult status = api_.Status();
   if (status.error) {
     console.Line(api_.StatusUrl() + " [failed]");
-    notifier_.captureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
-    deps_.clock.SleepUnless(errorWait(), stop_.get_token());
+    notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
+    deps_.clock.SleepUnless(deps_.settings.AlertWaitAfterError(), stop_.get_token());
     statusFailed_ = true;
     return;
   }
@@ -183,8 +148,8 @@ void JobAlertObserver::Cycle() {
   if (!alerts) {
     console.Line(api_.AlertsUrl() + " [failed]");
     // No blank after the dash in this message, unlike the status one.
-    notifier_.captureExceptionAlert(kAlertApiFailure, api_.AlertsUrl() + " failed -" + alerts.error().Message());
-    deps_.clock.SleepUnless(errorWait(), stop_.get_token());
+    notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.AlertsUrl() + " failed -" + alerts.error().Message());
+    deps_.clock.SleepUnless(deps_.settings.AlertWaitAfterError(), stop_.get_token());
     statusFailed_ = false;
     alertsFailed_ = true;
     return;
@@ -206,8 +171,8 @@ void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) 
     const Subscription& subscription = subscriptions_[hit.subscription];
     deps_.console.Print(EventTimestamp(deps_.clock.Now()) + std::string(what) + hit.region->RegionName + "(" +
                         hit.region->RegionId + ")");
-    dispatcher_.trySendSms(phonesOf(subscription), subscription.*sms);
-    dispatcher_.checkSmsProviderBalanceAndShiftIfNeeded();
+    dispatcher_.TrySendSms(phonesOf(subscription), subscription.*sms);
+    dispatcher_.CheckSmsProviderBalanceAndShiftIfNeeded();
   };
   changes_.Detect(
       alerts, index_, [&](const RegionIndex::Hit& hit) { send(hit, " Alert finished: ", &Subscription::ClearSms); },

@@ -38,8 +38,8 @@ struct AlertObserverDeps {
   const restapi::RestClient& rest;
   tracking::IErrorTracker& tracker;
   IClock& clock;
-  // How often the subscriptions file is checked for changes.
-  std::chrono::milliseconds watchInterval = std::chrono::seconds(1);
+  // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
+  IClock* watchClock = nullptr;
 };
 
 // Where a region id stands among the subscriptions: the first subscription (in file order) whose
@@ -77,13 +77,6 @@ class AlertChangeDetector {
   std::unordered_set<std::string> remembered_;
 };
 
-// The first region with `id`, depth first in list order (a region before its children), or none.
-std::optional<region::DtoRegion> findRegion(const std::vector<region::DtoRegion>& regions,
-                                                       std::string_view id);
-// The first subscription whose region or one of its descendants has `id`, or none.
-std::optional<storage::Subscription> findSubscriptionByRegionId(const std::vector<storage::Subscription>& subscriptions,
-                                                                std::string_view id);
-
 // The heart of the service: loads the subscriptions, then polls the alert service and sends the
 // subscriptions' SMS when alerts start and end in their regions or districts.
 class JobAlertObserver {
@@ -109,8 +102,6 @@ class JobAlertObserver {
  private:
   void setSubscriptions(std::vector<storage::Subscription> subscriptions);
   void detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
-  std::chrono::seconds pollingWait() const;
-  std::chrono::seconds errorWait() const;
 
   const AlertObserverDeps deps_;
   restapi::alertapi::ApiUkraineAlert api_;

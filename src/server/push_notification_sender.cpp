@@ -39,7 +39,7 @@ PushNotification NewPushNotificationUrgentError(std::string title, std::string m
   return PushNotification{std::move(title), std::move(message), "urgent", {"warning", "skull"}};
 }
 
-std::string PushNotification::tagsToString() const {
+std::string PushNotification::TagsToString() const {
   std::string joined;
   for (const PushNotificationTag& tag : Tags) {
     if (!joined.empty()) joined += ",";
@@ -55,7 +55,7 @@ Result<void> PushNotification::Send(const settings::Settings& settings, const re
   if (!request) return std::unexpected(request.error());
   request->headers.Add("Title", Title);
   request->headers.Add("Priority", Priority);
-  request->headers.Add("Tags", tagsToString());
+  request->headers.Add("Tags", TagsToString());
   const auto body = rest.DoRequest(*request);
   if (!body) return std::unexpected(body.error());
   const auto reply = decodeResponse(*body);

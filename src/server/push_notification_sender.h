@@ -24,7 +24,7 @@ struct PushNotification {
   // error, or "no push notification received" when the reply carries no id.
   [[nodiscard]] Result<void> Send(const settings::Settings& settings, const restapi::RestClient& rest) const;
   // The tags joined by "," without spaces.
-  std::string tagsToString() const;
+  std::string TagsToString() const;
 };
 
 // An urgent error notice: priority "urgent", tags "warning" and "skull".

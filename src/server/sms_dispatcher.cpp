@@ -32,8 +32,8 @@ settings::SmsProvider* SmsDispatcher::failedProvider(sms_sender::ISmsSender& sen
   return provider != nullptr ? provider : providerList_.First();
 }
 
-void SmsDispatcher::trySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
-  if (smsSendingSuspended()) return;
+void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
+  if (SmsSendingSuspended()) return;
   for (;;) {
     if (providerList_.ProvidersWithoutErrors() == 0) {
       suspend(kApiFailure);
@@ -48,14 +48,14 @@ void SmsDispatcher::trySendSms(const std::vector<std::string>& phones, const sto
     }
     const std::string& text = sent.error().Message();
     console_.PrintError(Error("SMS message(s) failed - " + text));
-    notifier_.captureExceptionAlert(kApiFailure, text);
+    notifier_.CaptureExceptionAlert(kApiFailure, text);
     if (settings::SmsProvider* provider = failedProvider(*sender)) provider->LastError = sent.error();
     providerList_.Shift();
   }
 }
 
-void SmsDispatcher::checkSmsProviderBalanceAndShiftIfNeeded() {
-  if (smsSendingSuspended()) return;
+void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
+  if (SmsSendingSuspended()) return;
   providerList_.ClearErrors();
   for (;;) {
     if (providerList_.ProvidersWithoutErrors() == 0) {
@@ -69,7 +69,7 @@ void SmsDispatcher::checkSmsProviderBalanceAndShiftIfNeeded() {
     const restapi::smsapi::BalanceResult balance = sender->Balance();
     if (balance.error) {
       console_.PrintError(Error("SMS provider <" + name + "> balance failed"));
-      notifier_.captureExceptionAlert(kApiFailure, balance.error->Message());
+      notifier_.CaptureExceptionAlert(kApiFailure, balance.error->Message());
       if (provider) provider->LastError = *balance.error;
       providerList_.Shift();
       continue;
@@ -82,7 +82,7 @@ void SmsDispatcher::checkSmsProviderBalanceAndShiftIfNeeded() {
       if (provider) provider->LastError = Error(text);
       console_.PrintError(Error(text));
       console_.Line("SMS provider changed");
-      notifier_.captureExceptionAlert(kBalanceFailure, text);
+      notifier_.CaptureExceptionAlert(kBalanceFailure, text);
       providerList_.Shift();
       continue;
     }
@@ -94,7 +94,7 @@ void SmsDispatcher::checkSmsProviderBalanceAndShiftIfNeeded() {
 
 void SmsDispatcher::suspend(std::string_view subject) {
   smsSendingSuspended_.store(true, std::memory_order_release);
-  notifier_.captureExceptionAlert(subject, kNoProvidersLeft);
+  notifier_.CaptureExceptionAlert(subject, kNoProvidersLeft);
   const auto window = settings_.SmsSendTimeoutAfterErrors();
   if (window <= std::chrono::minutes::zero()) {
     // No window configured: resume at once rather than stay silent until a restart.

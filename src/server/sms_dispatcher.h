@@ -33,11 +33,11 @@ class SmsDispatcher {
 
   // Sends `smsTemplate` to `phones`, trying each usable provider at most once. A text that cannot be
   // sent is dropped; failures are printed and reported here.
-  void trySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate);
+  void TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate);
   // Checks the head provider's balance and moves on while it cannot be read or is below the minimum.
-  void checkSmsProviderBalanceAndShiftIfNeeded();
+  void CheckSmsProviderBalanceAndShiftIfNeeded();
 
-  bool smsSendingSuspended() const { return smsSendingSuspended_.load(std::memory_order_acquire); }
+  bool SmsSendingSuspended() const { return smsSendingSuspended_.load(std::memory_order_acquire); }
 
  private:
   void suspend(std::string_view subject);

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 namespace kelvaro::server {
@@ -32,19 +30,15 @@ SubscriptionsWatcher::~SubscriptionsWatcher() {
   if (task_.joinable()) task_.join();
 }
 
-void SubscriptionsWatcher::observeFileChanges(std::stop_token context, std::filesystem::path path,
+bool SubscriptionsWatcher::ObserveFileChanges(std::stop_token context, std::filesystem::path path,
                                               std::function<void()> callback) {
   const std::optional<FileInfo> first = examine(path);
-  if (!first) return;
+  if (!first) return false;
   task_ = std::thread([this, context, path = std::move(path), callback = std::move(callback), last = *first,
                        stop = stop_.get_token()]() mutable {
-    std::mutex mutex;
-    std::condition_variable_any wakeUp;
     while (!context.stop_requested() && !stop.stop_requested()) {
-      {
-        std::unique_lock lock(mutex);
-        wakeUp.wait_for(lock, stop, interval_, [] { return false; });
-      }
+      // Only the watcher's end cuts the wait short; a done context is seen after it.
+      clock_.SleepUnless(interval_, stop);
       if (stop.stop_requested()) return;
       // A file that is missing for the moment is skipped; it counts as changed when it comes back.
       const std::optional<FileInfo> now = examine(path);
@@ -53,6 +47,7 @@ void SubscriptionsWatcher::observeFileChanges(std::stop_token context, std::file
       callback();
     }
   });
+  return true;
 }
 
 }  // namespace kelvaro::server

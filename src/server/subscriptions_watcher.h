@@ -6,24 +6,30 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/clock.h"
+
 namespace kelvaro::server {
 
 // Polls one file's size and modification time and calls back when either changed. Uses the file's
 // metadata only. At most one callback per interval; the callback runs on the watcher's own task.
 class SubscriptionsWatcher {
  public:
-  explicit SubscriptionsWatcher(std::chrono::nanoseconds interval = std::chrono::seconds(1)) : interval_(interval) {}
+  // Every wait between two looks at the file goes through `clock`, which must outlive the watcher.
+  explicit SubscriptionsWatcher(IClock& clock, std::chrono::nanoseconds interval = std::chrono::seconds(1))
+      : clock_(clock), interval_(interval) {}
   ~SubscriptionsWatcher();
   SubscriptionsWatcher(const SubscriptionsWatcher&) = delete;
   SubscriptionsWatcher& operator=(const SubscriptionsWatcher&) = delete;
 
-  // Starts watching `path` until `context` is done (or the watcher is destroyed) and returns at once.
-  // When the file cannot be examined now, nothing is started and nothing is said. Call at most once.
-  void observeFileChanges(std::stop_token context, std::filesystem::path path, std::function<void()> callback);
+  // Starts watching `path` until `context` is done (or the watcher is destroyed) and returns at once;
+  // true when it did. When the file cannot be examined now, nothing is started and nothing is said.
+  // Call at most once.
+  bool ObserveFileChanges(std::stop_token context, std::filesystem::path path, std::function<void()> callback);
 
  private:
+  IClock& clock_;
   const std::chrono::nanoseconds interval_;
-  std::stop_source stop_;  // ends the task when the watcher goes away
+  std::stop_source stop_;  // ends the task (and its wait) when the watcher goes away
   std::thread task_;
 };
 

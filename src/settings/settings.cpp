@@ -33,6 +33,15 @@ void Providers::ClearErrors() {
   for (SmsProvider& p : entries_) p.LastError.reset();
 }
 
+std::chrono::seconds Settings::AlertPollingPeriod() const {
+  return alertPollingSeconds_ > 0 ? std::chrono::seconds(alertPollingSeconds_) : kDefaultAlertPollingPeriod;
+}
+
+std::chrono::seconds Settings::AlertWaitAfterError() const {
+  return alertTimeoutAfterErrorSeconds_ > 0 ? std::chrono::seconds(alertTimeoutAfterErrorSeconds_)
+                                            : kDefaultAlertWaitAfterError;
+}
+
 bool Settings::NeedNotifyByEmail() const {
   return std::ranges::find(notificationMethods_, "email") != notificationMethods_.end();
 }
@@ -162,10 +171,9 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
   if (r = d.readString("SMSCLUB_API_BASE_URL", s.smsClubApiBaseUrl_); !r) return std::unexpected(r.error());
   if (r = d.readString("PUSH_NOTIFICATION_BASE_URL", s.pushBaseUrl_); !r) return std::unexpected(r.error());
 
-  // A zero written in the file counts as absent for these three numbers.
+  // A zero written in the file counts as absent. The two alert waits get their defaults from their
+  // getters.
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;
-  if (s.alertPollingSeconds_ == 0) s.alertPollingSeconds_ = 1;
-  if (s.alertTimeoutAfterErrorSeconds_ == 0) s.alertTimeoutAfterErrorSeconds_ = 10;
   if (!*methodsGiven) s.notificationMethods_ = {"email"};
 
   std::ranges::sort(s.smsProviders_, {}, &SmsProvider::SmsProviderPriority);

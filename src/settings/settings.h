@@ -47,6 +47,10 @@ class Providers {
   std::vector<SmsProvider> entries_;
 };
 
+// The alert service's waits when the settings give none (or zero or a negative number).
+inline constexpr std::chrono::seconds kDefaultAlertPollingPeriod{1};
+inline constexpr std::chrono::seconds kDefaultAlertWaitAfterError{10};
+
 // Public addresses of the outside services, used when the settings name none.
 inline constexpr std::string_view kDefaultAlertApiBaseUrl = "https://api.ukrainealarm.com";
 inline constexpr std::string_view kDefaultTurboSmsApiBaseUrl = "https://api.turbosms.ua";
@@ -54,7 +58,8 @@ inline constexpr std::string_view kDefaultSmsClubApiBaseUrl = "https://im.smsclu
 inline constexpr std::string_view kDefaultPushNotificationBaseUrl = "https://ntfy.sh/";
 
 // The values of settings.toml, read once at start and read-only afterwards (safe to read from any
-// task). A default-constructed Settings holds zero values and no defaults, as for `version`.
+// task). A default-constructed Settings holds zero values and no defaults, as for `version`; only
+// the two alert waits, which are decided by their getters, read as their defaults then.
 class Settings {
  public:
   Settings() = default;
@@ -74,12 +79,21 @@ class Settings {
   const std::string& SmtpPassword() const { return smtpPassword_; }
   const std::vector<std::string>& SmtpReceivers() const { return smtpReceivers_; }
   const std::string& HealthCheckUrl() const { return healthCheckUrl_; }
+  // HEALTH_CHECK_DURATION_SECONDS as written (no default). Zero and negative periods turn the check
+  // off: see HealthCheckEnabled, and the health check, which says so for zero.
   std::chrono::seconds HealthCheckDuration() const { return std::chrono::seconds(healthCheckDurationSeconds_); }
+  // True when HEALTH_CHECK_URL is set and the period is zero or more.
   bool HealthCheckEnabled() const { return !healthCheckUrl_.empty() && healthCheckDurationSeconds_ >= 0; }
   double MinimumSmsProviderBalance() const { return minimumProviderBalance_; }
+  // SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES as written (no default): how long sending stays
+  // suspended once no provider is left. Zero or less means no suspension window at all.
   std::chrono::minutes SmsSendTimeoutAfterErrors() const { return std::chrono::minutes(smsSkipMinutes_); }
-  int64_t AlertPollingFrequencySeconds() const { return alertPollingSeconds_; }
-  int64_t AlertTimeoutAfterErrorSeconds() const { return alertTimeoutAfterErrorSeconds_; }
+  // The wait before each poll of the alert service: ALERT_POLLING_FREQUENCY_SECONDS, or one second
+  // when it is absent, zero or negative.
+  std::chrono::seconds AlertPollingPeriod() const;
+  // The wait after a failed request to the alert service: ALERT_TIMEOUT_AFTER_ERROR_SECONDS, or ten
+  // seconds when it is absent, zero or negative.
+  std::chrono::seconds AlertWaitAfterError() const;
   bool NeedNotifyByEmail() const;
   bool NeedNotifyByPush() const;
   const std::string& PushNotificationChannel() const { return pushChannel_; }
@@ -107,8 +121,8 @@ class Settings {
   int64_t healthCheckDurationSeconds_ = 0;
   double minimumProviderBalance_ = 0;
   int64_t smsSkipMinutes_ = 0;
-  int64_t alertPollingSeconds_ = 0;
-  int64_t alertTimeoutAfterErrorSeconds_ = 0;
+  int64_t alertPollingSeconds_ = 0;            // as written; see AlertPollingPeriod
+  int64_t alertTimeoutAfterErrorSeconds_ = 0;  // as written; see AlertWaitAfterError
   std::vector<std::string> smtpReceivers_;
   std::vector<SmsProvider> smsProviders_;
   std::vector<std::string> notificationMethods_;

@@ -17,10 +17,10 @@ TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {
   configure("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
   push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
   AlertNotifier n = notifier();
-  n.captureExceptionAlert("subject 1", "A");
-  n.captureExceptionAlert("subject 2", "A");
-  n.captureExceptionAlert("subject 1", "B");
-  n.captureExceptionAlert("subject 1", "A");
+  n.CaptureExceptionAlert("subject 1", "A");
+  n.CaptureExceptionAlert("subject 2", "A");
+  n.CaptureExceptionAlert("subject 1", "B");
+  n.CaptureExceptionAlert("subject 1", "A");
   EXPECT_EQ("A\nA\nB\nA\n", logText());
   EXPECT_EQ((std::vector<std::string>{"A", "B", "A"}), tracker_.Reports());
   ASSERT_EQ(3u, push_.Count("POST", "/ops"));
@@ -35,8 +35,8 @@ TEST_F(AlertNotifierTest, NoticeReachesMailAndPushOnceAndItsRepeatNeither) {
             "\nSMTP_USERNAME = \"kelvaro@example.org\"\nSMTP_RECEIVERS = [\"ops@example.org\"]\n");
   push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
   AlertNotifier n = notifier();
-  n.captureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
-  n.captureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
+  n.CaptureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
+  n.CaptureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
   EXPECT_EQ(1, smtp.Connections());
   EXPECT_EQ(1u, push_.Count("POST", "/ops"));
   const std::string transcript = smtp.Transcript();
@@ -50,7 +50,7 @@ TEST_F(AlertNotifierTest, NoticeReachesMailAndPushOnceAndItsRepeatNeither) {
 
 TEST_F(AlertNotifierTest, EmptyFirstMessageIsOnlyLogged) {
   configure("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
-  notifier().captureExceptionAlert("s", "");
+  notifier().CaptureExceptionAlert("s", "");
   EXPECT_EQ("\n", logText());
   EXPECT_TRUE(tracker_.Reports().empty());
   EXPECT_TRUE(push_.Requests().empty());
@@ -60,14 +60,14 @@ TEST_F(AlertNotifierTest, FailedEmailIsPrintedAndThePushStillGoesOut) {
   // E-mail is selected but there is no receiver, and the push server refuses.
   configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
   push_.Reply("POST", "/ops", {500, "down"});
-  notifier().captureExceptionAlert("s", "gateway failed");
+  notifier().CaptureExceptionAlert("s", "gateway failed");
   EXPECT_EQ("Can't send email - gateway failed\nCan't send push notification - gateway failed\n", errText());
   EXPECT_EQ(1u, push_.Count("POST", "/ops"));
 }
 
 TEST_F(AlertNotifierTest, NeitherMethodMeansLogAndReportOnly) {
   configure("PUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
-  notifier().captureExceptionAlert("s", "m");
+  notifier().CaptureExceptionAlert("s", "m");
   EXPECT_EQ("m\n", logText());
   EXPECT_EQ(std::vector<std::string>{"m"}, tracker_.Reports());
   EXPECT_TRUE(push_.Requests().empty());

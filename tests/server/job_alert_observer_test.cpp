@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.h"
+#include "support/step_clock.h"
 
 namespace kelvaro::server {
 namespace {
@@ -25,6 +26,32 @@ Subscription subscription(DtoRegion region, std::vector<std::string> phones, std
                       SmsTemplate{"clear", "T", "Відбій" + tag}};
 }
 
+// Plain depth-first searches, as an oracle for RegionIndex.
+const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
+  if (region.RegionId == id) return &region;
+  for (const DtoRegion& child : region.Children()) {
+    if (const DtoRegion* found = findIn(child, id)) return found;
+  }
+  return nullptr;
+}
+
+// The first region with `id`, depth first in list order (a region before its children), or none.
+std::optional<DtoRegion> findRegion(const std::vector<DtoRegion>& regions, std::string_view id) {
+  for (const DtoRegion& region : regions) {
+    if (const DtoRegion* found = findIn(region, id)) return *found;
+  }
+  return std::nullopt;
+}
+
+// The first subscription whose region or one of its descendants has `id`, or none.
+std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscription>& subscriptions,
+                                                       std::string_view id) {
+  for (const Subscription& subscription : subscriptions) {
+    if (findIn(subscription.Region, id) != nullptr) return subscription;
+  }
+  return std::nullopt;
+}
+
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -42,7 +69,7 @@ class JobAlertObserverTest : public testing::ServiceFixture {
   JobAlertObserver& observer() {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
-          settings_, providers_, storage_, console_, rest_, tracker_, clock_, std::chrono::milliseconds(10)});
+          settings_, providers_, storage_, console_, rest_, tracker_, clock_, &watchClock_});
     }
     return *observer_;
   }
@@ -65,6 +92,8 @@ class JobAlertObserverTest : public testing::ServiceFixture {
   }
 
   std::stop_source stop_;
+  // The file watcher's waits last until a test lets one go.
+  testing::StepClock watchClock_;
   std::unique_ptr<JobAlertObserver> observer_;
 };
 
@@ -223,7 +252,12 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
   start();
   ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
   const std::string changed = (dir_ / "storage.data").string() + " changed, subscriptions updated\n";
-  ASSERT_TRUE(errSink_.WaitFor(changed)) << errText();
+  // One round of the watcher: it has seen the change and reloaded before it waits again.
+  ASSERT_TRUE(watchClock_.WaitForSleeps(1));
+  watchClock_.Step();
+  ASSERT_TRUE(watchClock_.WaitForSleeps(2));
+  EXPECT_EQ(1, countOf(errText(), changed)) << errText();
+  EXPECT_EQ(std::chrono::seconds(1), watchClock_.Sleeps()[0]);
   alertsNow(1, {"3"});
   observer().Cycle();
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Тривога")}), turboSends());

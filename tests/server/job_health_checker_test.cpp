@@ -1,7 +1,5 @@
 #include "server/job_health_checker.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/recording_error_tracker.h"
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 #include "support/waiting_sink.h"
 
@@ -20,56 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CannedReply;
 using testing::FakeHttpServer;
+using testing::StepClock;
 using testing::WaitingSink;
-
-// Each Sleep is recorded and blocks until the test grants it with Step(), or returns at once after
-// Open().
-class StepClock final : public IClock {
- public:
-  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
-
-  void Sleep(std::chrono::nanoseconds duration) override {
-    std::unique_lock lock(mutex_);
-    sleeps_.push_back(duration);
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_ || granted_ > 0; });
-    if (!open_) --granted_;
-  }
-
-  void Step() {
-    {
-      const std::scoped_lock lock(mutex_);
-      ++granted_;
-    }
-    changed_.notify_all();
-  }
-
-  void Open() {
-    {
-      const std::scoped_lock lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until `n` sleeps have begun; false after 10 seconds.
-  bool WaitForSleeps(size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return sleeps_.size() >= n; });
-  }
-
-  std::vector<std::chrono::nanoseconds> Sleeps() const {
-    const std::scoped_lock lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mutex_
-  int granted_ = 0;                               // guarded by mutex_
-  bool open_ = false;                             // guarded by mutex_
-};
 
 class HealthCheckTest : public ::testing::Test {
  protected:

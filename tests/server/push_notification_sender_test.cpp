@@ -104,7 +104,7 @@ TEST_F(PushTest, EmptyChannelSendsNothingAndTagsJoinWithoutSpaces) {
   EXPECT_TRUE(sent);
   EXPECT_NE(std::string::npos, wire.find("\r\nTags:\r\n")) << wire;
   EXPECT_NE(std::string::npos, wire.find("\r\nPriority:\r\n")) << wire;
-  EXPECT_EQ("warning", (PushNotification{"t", "m", "urgent", {"warning"}}).tagsToString());
+  EXPECT_EQ("warning", (PushNotification{"t", "m", "urgent", {"warning"}}).TagsToString());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(SmsDispatcherTest, RefusingFirstProviderFailsOverToTheSecond) {
   configure(kTwoProviders);
   gatewaysWork();
   turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":1,"response_status":"NOT_ENOUGH_CREDITS"})"});
-  dispatcher().trySendSms(phones_, alarm_);
+  dispatcher().TrySendSms(phones_, alarm_);
 
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
   ASSERT_EQ(1u, sends(club_, "/sms/send").size());
@@ -60,7 +60,7 @@ TEST_F(SmsDispatcherTest, HangingGatewayTimesOutAndTheNextProviderSends) {
   configure(kTwoProviders);
   gatewaysWork();
   turbo_.Reply("POST", "/message/send.json", {200, "{}", "application/json", std::chrono::seconds(5)});
-  dispatcher().trySendSms(phones_, alarm_);
+  dispatcher().TrySendSms(phones_, alarm_);
   EXPECT_NE(std::string::npos, errText().find("SMS message(s) failed - POST \"" + turbo_.BaseUrl() +
                                               "/message/send.json\": Operation timed out"))
       << errText();
@@ -87,17 +87,17 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
                            {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
                            gated);
 
-  dispatcher.trySendSms(phones_, alarm_);
+  dispatcher.TrySendSms(phones_, alarm_);
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
   EXPECT_EQ(1u, sends(club_, "/sms/send").size());
-  EXPECT_TRUE(dispatcher.smsSendingSuspended());
+  EXPECT_TRUE(dispatcher.SmsSendingSuspended());
   EXPECT_EQ("There are no sms providers to use anymore!!!", tracker_.Reports().back());
   EXPECT_NE(std::string::npos, logText().find("There are no sms providers to use anymore!!!"));
 
   // While suspended, nothing is tried and nothing is printed.
   const std::string before = errText();
-  dispatcher.trySendSms(phones_, alarm_);
-  dispatcher.checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher.TrySendSms(phones_, alarm_);
+  dispatcher.CheckSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_EQ(before, errText());
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
   EXPECT_EQ(0u, turbo_.Count("GET", "/user/balance.json"));
@@ -105,10 +105,10 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
   // After the window the marks are gone and the provider now at the head sends.
   gatewaysWork();
   held.unlock();
-  for (int i = 0; i < 2000 && dispatcher.smsSendingSuspended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(dispatcher.smsSendingSuspended());
+  for (int i = 0; i < 2000 && dispatcher.SmsSendingSuspended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(dispatcher.SmsSendingSuspended());
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
-  dispatcher.trySendSms(phones_, alarm_);
+  dispatcher.TrySendSms(phones_, alarm_);
   // Two failures shifted the list twice: turbosms is at the head again.
   EXPECT_EQ((std::vector<std::string>{"turbosms", "smsclub"}), order());
   EXPECT_EQ(2u, sends(turbo_, "/message/send.json").size());
@@ -118,20 +118,20 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
 TEST_F(SmsDispatcherTest, NoWindowMeansSendingResumesAtOnceAndEmptyPhonesMarkEveryProvider) {
   configure(kTwoProviders);
   gatewaysWork();
-  dispatcher().trySendSms({}, alarm_);
+  dispatcher().TrySendSms({}, alarm_);
   EXPECT_EQ(0u, sends(turbo_, "/message/send.json").size());
   EXPECT_NE(std::string::npos, errText().find("SMS message(s) failed - phones is empty\nSMS message(s) failed - phones is empty\n"));
   EXPECT_EQ("There are no sms providers to use anymore!!!", tracker_.Reports().back());
-  EXPECT_FALSE(dispatcher().smsSendingSuspended());
+  EXPECT_FALSE(dispatcher().SmsSendingSuspended());
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
-  dispatcher().trySendSms(phones_, alarm_);
+  dispatcher().TrySendSms(phones_, alarm_);
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
 }
 
 TEST_F(SmsDispatcherTest, BalanceBelowMinimumMovesTheProviderAndPrintsExactNumbers) {
   configure("MINIMUM_PROVIDER_BALANCE = 100\n" + std::string(kTwoProviders));
   gatewaysWork(99.5, "100");
-  dispatcher().checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher().CheckSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_EQ(
       "Checking balance...\n"
       "The balance for provider <turbosms> is too low: 99.5 minimum is 100\n"
@@ -150,11 +150,11 @@ TEST_F(SmsDispatcherTest, FailedBalanceQueryMarksTheProviderAndNonsenseBalancesA
   gatewaysWork();
   turbo_.Reply("GET", "/user/balance.json", {200, "not json"});
   club_.Reply("GET", "/sms/balance", {200, R"({"success_request":{"info":{"money":"-5"}}})"});
-  dispatcher().checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher().CheckSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_NE(std::string::npos, errText().find("SMS provider <turbosms> balance failed\n"));
   EXPECT_NE(std::string::npos, errText().find("The balance for provider <smsclub> is too low: -5 minimum is 10\n"));
   // Without a suspension window the marks go at once.
-  EXPECT_FALSE(dispatcher().smsSendingSuspended());
+  EXPECT_FALSE(dispatcher().SmsSendingSuspended());
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
   EXPECT_EQ("There are no sms providers to use anymore!!!", tracker_.Reports().back());
 }
@@ -170,16 +170,16 @@ SMS_PROVIDER_PRIORITY = 2
 SMS_ORIGINATOR = "CLUB"
 )");
   gatewaysWork();
-  dispatcher().checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher().CheckSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_NE(std::string::npos, errText().find("SMS provider <TurboSMS> balance failed\n")) << errText();
   EXPECT_NE(std::string::npos, errText().find("Provider: <smsclub>, balance: 500 [ok] minimum: 100\n"));
-  dispatcher().trySendSms(phones_, alarm_);
+  dispatcher().TrySendSms(phones_, alarm_);
   EXPECT_EQ(1u, sends(club_, "/sms/send").size());
 }
 
 TEST_F(SmsDispatcherTest, NoProvidersSuspendsAtTheFirstBalanceCheck) {
   configure("");
-  dispatcher().checkSmsProviderBalanceAndShiftIfNeeded();
+  dispatcher().CheckSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_EQ((std::vector<std::string>{"There are no sms providers to use anymore!!!"}), tracker_.Reports());
   EXPECT_EQ("", errText());
 }

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server {
@@ -14,15 +18,29 @@ namespace {
 
 using testing::WriteFile;
 
+// Goes with the callback: it is gone once nothing holds the callback any more, that is once the
+// watcher's task has ended (or when none was started).
+struct CallbackGone {
+  std::promise<void> gone;
+  ~CallbackGone() { gone.set_value(); }
+};
+
 class SubscriptionsWatcherTest : public ::testing::Test {
  protected:
-  void watch() {
-    watcher_.observeFileChanges(stop_.get_token(), path_, [this] { ++calls_; });
+  bool watch() {
+    auto token = std::make_shared<CallbackGone>();
+    callbackGone_ = token->gone.get_future();
+    return watcher_->ObserveFileChanges(stop_.get_token(), path_, [this, token = std::move(token)] { ++calls_; });
   }
-  // Waits (boundedly) until the callback count reaches `n`; then a few more intervals for extra calls.
-  int settle(int n) {
-    for (int i = 0; i < 500 && calls_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  bool taskEnded(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return callbackGone_.wait_for(limit) == std::future_status::ready;
+  }
+  // Lets the watcher take one look at the file and returns the callbacks so far, once it waits again.
+  int round() {
+    const size_t waits = clock_.Sleeps().size();
+    EXPECT_GE(waits, 1u) << "the watcher is not waiting";
+    clock_.Step();
+    EXPECT_TRUE(clock_.WaitForSleeps(waits + 1)) << "the watcher did not come round";
     return calls_.load();
   }
   // Puts a file with `content` and modification time `seconds` in place at once, so that the
@@ -39,44 +57,72 @@ class SubscriptionsWatcherTest : public ::testing::Test {
   std::filesystem::path path_ = dir_ / "storage.data";
   std::atomic<int> calls_{0};
   std::stop_source stop_;
-  SubscriptionsWatcher watcher_{std::chrono::milliseconds(10)};
+  std::future<void> callbackGone_;
+  testing::StepClock clock_;
+  std::optional<SubscriptionsWatcher> watcher_{std::in_place, clock_};
 };
 
 TEST_F(SubscriptionsWatcherTest, SizeOrTimeChangeCallsBackOnceAndSameSizeAndTimeDoesNot) {
   replace("[1]", 1000);
-  watch();
+  ASSERT_TRUE(watch());
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  EXPECT_EQ(0, round());
   replace("[1,2]", 1000);
-  EXPECT_EQ(1, settle(1));
+  EXPECT_EQ(1, round());
   // Same size, other time.
   replace("[3,4]", 2000);
-  EXPECT_EQ(2, settle(2));
+  EXPECT_EQ(2, round());
   // Same size and same time: not a change.
   replace("[5,6]", 2000);
-  EXPECT_EQ(2, settle(3));
+  EXPECT_EQ(2, round());
+  // Two changes within one interval: one callback.
+  replace("[7]", 3000);
+  replace("[8,9,10]", 4000);
+  EXPECT_EQ(3, round());
+  EXPECT_EQ(3, round());
+  for (const auto wait : clock_.Sleeps()) EXPECT_EQ(std::chrono::seconds(1), wait);
 }
 
 TEST_F(SubscriptionsWatcherTest, RemovedFileIsSkippedUntilItComesBack) {
   replace("[1]", 1000);
-  watch();
+  ASSERT_TRUE(watch());
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
   std::filesystem::remove(path_);
-  EXPECT_EQ(0, settle(1));
+  EXPECT_EQ(0, round());
+  EXPECT_EQ(0, round());
   replace("[1]", 3000);
-  EXPECT_EQ(1, settle(1));
+  EXPECT_EQ(1, round());
 }
 
-TEST_F(SubscriptionsWatcherTest, MissingFileStartsNothingAndTheContextEndsTheTask) {
-  watch();
+TEST_F(SubscriptionsWatcherTest, MissingFileStartsNothing) {
+  EXPECT_FALSE(watch());
+  EXPECT_TRUE(taskEnded(std::chrono::seconds(0))) << "a task holds the callback";
   replace("[1]", 1000);
-  EXPECT_EQ(0, settle(1));
+  watcher_.reset();
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_EQ(0, calls_.load());
+}
 
-  SubscriptionsWatcher other(std::chrono::milliseconds(10));
-  std::atomic<int> calls{0};
-  other.observeFileChanges(stop_.get_token(), path_, [&] { ++calls; });
+TEST_F(SubscriptionsWatcherTest, TheContextEndsTheTaskAfterItsWait) {
+  replace("[1]", 1000);
+  ASSERT_TRUE(watch());
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  EXPECT_FALSE(taskEnded(std::chrono::seconds(0)));
   stop_.request_stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  replace("[1,2,3]", 2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_EQ(0, calls.load());
+  // The wait in progress runs out; then the task ends by itself instead of waiting again.
+  clock_.Step();
+  ASSERT_TRUE(taskEnded());
+  EXPECT_EQ(1u, clock_.Sleeps().size());
+  EXPECT_EQ(0, calls_.load());
+}
+
+TEST_F(SubscriptionsWatcherTest, DestroyingTheWatcherEndsItsWait) {
+  replace("[1]", 1000);
+  ASSERT_TRUE(watch());
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  // No Step: only the watcher's end can cut the wait short, and the test would hang without it.
+  watcher_.reset();
+  EXPECT_EQ(1u, clock_.Sleeps().size());
 }
 
 }  // namespace

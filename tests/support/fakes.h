@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,11 +12,18 @@
 
 namespace kelvaro::testing {
 
-// A clock whose waits return at once; it records every wait it was asked for.
+// A clock whose waits return at once; it records every wait it was asked for. It always reads
+// 2026-12-15 12:00:00 on the machine's local clock, so printed local times are the same in any zone.
 class FakeClock final : public IClock {
  public:
   std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + std::chrono::hours(12);
+    std::tm noon{};
+    noon.tm_year = 2026 - 1900;
+    noon.tm_mon = 12 - 1;
+    noon.tm_mday = 15;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&noon));
   }
   void Sleep(std::chrono::nanoseconds duration) override {
     const std::scoped_lock lock(mutex_);
