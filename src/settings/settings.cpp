@@ -171,9 +171,10 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
   if (r = d.readString("SMSCLUB_API_BASE_URL", s.smsClubApiBaseUrl_); !r) return std::unexpected(r.error());
   if (r = d.readString("PUSH_NOTIFICATION_BASE_URL", s.pushBaseUrl_); !r) return std::unexpected(r.error());
 
-  // A zero written in the file counts as absent. The two alert waits get their defaults from their
-  // getters.
+  // A zero written in the file counts as absent for these three numbers.
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;
+  if (s.alertPollingSeconds_ == 0) s.alertPollingSeconds_ = kDefaultAlertPollingPeriod.count();
+  if (s.alertTimeoutAfterErrorSeconds_ == 0) s.alertTimeoutAfterErrorSeconds_ = kDefaultAlertWaitAfterError.count();
   if (!*methodsGiven) s.notificationMethods_ = {"email"};
 
   std::ranges::sort(s.smsProviders_, {}, &SmsProvider::SmsProviderPriority);

@@ -59,7 +59,7 @@ inline constexpr std::string_view kDefaultPushNotificationBaseUrl = "https://ntf
 
 // The values of settings.toml, read once at start and read-only afterwards (safe to read from any
 // task). A default-constructed Settings holds zero values and no defaults, as for `version`; only
-// the two alert waits, which are decided by their getters, read as their defaults then.
+// the two alert waits (AlertPollingPeriod, AlertWaitAfterError) read as their defaults then.
 class Settings {
  public:
   Settings() = default;
@@ -88,6 +88,10 @@ class Settings {
   // SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES as written (no default): how long sending stays
   // suspended once no provider is left. Zero or less means no suspension window at all.
   std::chrono::minutes SmsSendTimeoutAfterErrors() const { return std::chrono::minutes(smsSkipMinutes_); }
+  // ALERT_POLLING_FREQUENCY_SECONDS after the zero default (a negative number stays as written).
+  int64_t AlertPollingFrequencySeconds() const { return alertPollingSeconds_; }
+  // ALERT_TIMEOUT_AFTER_ERROR_SECONDS after the zero default (a negative number stays as written).
+  int64_t AlertTimeoutAfterErrorSeconds() const { return alertTimeoutAfterErrorSeconds_; }
   // The wait before each poll of the alert service: ALERT_POLLING_FREQUENCY_SECONDS, or one second
   // when it is absent, zero or negative.
   std::chrono::seconds AlertPollingPeriod() const;
@@ -121,8 +125,8 @@ class Settings {
   int64_t healthCheckDurationSeconds_ = 0;
   double minimumProviderBalance_ = 0;
   int64_t smsSkipMinutes_ = 0;
-  int64_t alertPollingSeconds_ = 0;            // as written; see AlertPollingPeriod
-  int64_t alertTimeoutAfterErrorSeconds_ = 0;  // as written; see AlertWaitAfterError
+  int64_t alertPollingSeconds_ = 0;            // after the zero default; see AlertPollingPeriod
+  int64_t alertTimeoutAfterErrorSeconds_ = 0;  // after the zero default; see AlertWaitAfterError
   std::vector<std::string> smtpReceivers_;
   std::vector<SmsProvider> smsProviders_;
   std::vector<std::string> notificationMethods_;

@@ -46,6 +46,8 @@ ALERT_API_BASE_URL = "http://127.0.0.1:1"
   EXPECT_TRUE(s.HealthCheckEnabled());
   EXPECT_EQ(12.5, s.MinimumSmsProviderBalance());
   EXPECT_EQ(std::chrono::minutes(5), s.SmsSendTimeoutAfterErrors());
+  EXPECT_EQ(3, s.AlertPollingFrequencySeconds());
+  EXPECT_EQ(20, s.AlertTimeoutAfterErrorSeconds());
   EXPECT_EQ(std::chrono::seconds(3), s.AlertPollingPeriod());
   EXPECT_EQ(std::chrono::seconds(20), s.AlertWaitAfterError());
   EXPECT_EQ((std::vector<std::string>{"a@example.org", "b@example.org"}), s.SmtpReceivers());
@@ -62,28 +64,32 @@ TEST(Settings, DefaultsApplyToAbsentValuesAndToTheZeroesThatCountAsAbsent) {
   struct Case {
     std::string toml;
     double minimumBalance;
+    int64_t pollingSeconds;
+    int64_t timeoutAfterErrorSeconds;
     std::chrono::seconds polling;
     std::chrono::seconds waitAfterError;
     bool email, push;
   };
   using std::chrono::seconds;
   const Case cases[] = {
-      {"", 100, seconds(1), seconds(10), true, false},
+      {"", 100, 1, 10, seconds(1), seconds(10), true, false},
       {"MINIMUM_PROVIDER_BALANCE = 0\nALERT_POLLING_FREQUENCY_SECONDS = 0\nALERT_TIMEOUT_AFTER_ERROR_SECONDS = 0",
-       100, seconds(1), seconds(10), true, false},
-      // A negative wait counts as absent too.
-      {"MINIMUM_PROVIDER_BALANCE = 50\nALERT_POLLING_FREQUENCY_SECONDS = -5", 50, seconds(1), seconds(10), true, false},
-      {"ALERT_TIMEOUT_AFTER_ERROR_SECONDS = -1\nALERT_POLLING_FREQUENCY_SECONDS = 2", 100, seconds(2), seconds(10), true,
+       100, 1, 10, seconds(1), seconds(10), true, false},
+      // A negative number stays as written; the wait it gives is the default.
+      {"MINIMUM_PROVIDER_BALANCE = 50\nALERT_POLLING_FREQUENCY_SECONDS = -5", 50, -5, 10, seconds(1), seconds(10), true, false},
+      {"ALERT_TIMEOUT_AFTER_ERROR_SECONDS = -1\nALERT_POLLING_FREQUENCY_SECONDS = 2", 100, 2, -1, seconds(2), seconds(10), true,
        false},
-      {"MINIMUM_PROVIDER_BALANCE = -1.0", -1, seconds(1), seconds(10), true, false},
-      {"NOTIFICATION_METHODS = []", 100, seconds(1), seconds(10), false, false},
-      {"NOTIFICATION_METHODS = [\"push\"]", 100, seconds(1), seconds(10), false, true},
-      {"NOTIFICATION_METHODS = [\"Email\"]", 100, seconds(1), seconds(10), false, false},
+      {"MINIMUM_PROVIDER_BALANCE = -1.0", -1, 1, 10, seconds(1), seconds(10), true, false},
+      {"NOTIFICATION_METHODS = []", 100, 1, 10, seconds(1), seconds(10), false, false},
+      {"NOTIFICATION_METHODS = [\"push\"]", 100, 1, 10, seconds(1), seconds(10), false, true},
+      {"NOTIFICATION_METHODS = [\"Email\"]", 100, 1, 10, seconds(1), seconds(10), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
     const Settings s = parse(c.toml);
     EXPECT_EQ(c.minimumBalance, s.MinimumSmsProviderBalance());
+    EXPECT_EQ(c.pollingSeconds, s.AlertPollingFrequencySeconds());
+    EXPECT_EQ(c.timeoutAfterErrorSeconds, s.AlertTimeoutAfterErrorSeconds());
     EXPECT_EQ(c.polling, s.AlertPollingPeriod());
     EXPECT_EQ(c.waitAfterError, s.AlertWaitAfterError());
     EXPECT_EQ(c.email, s.NeedNotifyByEmail());
@@ -97,6 +103,7 @@ TEST(Settings, UnloadedSettingsHaveNoDefaultsButTheAlertWaits) {
   const Settings s;
   EXPECT_EQ(0, s.MinimumSmsProviderBalance());
   EXPECT_FALSE(s.NeedNotifyByEmail());
+  EXPECT_EQ(0, s.AlertPollingFrequencySeconds());
   EXPECT_EQ(std::chrono::seconds(1), s.AlertPollingPeriod());
   EXPECT_EQ(std::chrono::seconds(10), s.AlertWaitAfterError());
 }
