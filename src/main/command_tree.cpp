@@ -12,7 +12,7 @@
 #include "cli/cmd_monitor.h"
 #include "cli/cmd_region.h"
 #include "cli/cmd_template.h"
-#include "cli/cmd_version.h"
+#include "common/version.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/email_sender.h"
 #include "server/server.h"
@@ -134,7 +134,7 @@ Result<void> actStart(App& app, const Args&) {
 }
 
 Result<void> actVersion(App&, const Args&) {
-  std::cout << cli::Version() << '\n' << std::flush;
+  std::cout << kVersion << '\n' << std::flush;
   return {};
 }
 
@@ -229,7 +229,7 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
 
   // Step 4: error tracking, only with a DSN.
   if (!app.settings.SentryDsn().empty()) {
-    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, cli::Version());
+    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion);
     if (!tracker) return fatal(app, tracker.error().Message());
     app.tracker = std::move(*tracker);
   }
