@@ -219,11 +219,10 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
   // Step 1: the settings, unless the whole command line is `version`.
   const bool versionOnly = argc == 2 && std::string_view(argv[1]) == "version";
   if (!versionOnly) {
-    std::string folderWarning;
-    auto loaded = settings::Load(paths.configFolder, &folderWarning);
-    if (!folderWarning.empty()) app.standardError.Write(folderWarning + "\n");
-    if (!loaded) return fatal(app, "[Settings:init] - " + loaded.error().Message());
-    app.settings = std::move(*loaded);
+    auto loaded = settings::Load(paths.configFolder);
+    if (loaded.folderWarning) app.standardError.Write(*loaded.folderWarning + "\n");
+    if (!loaded.settings) return fatal(app, "[Settings:init] - " + loaded.settings.error().Message());
+    app.settings = std::move(*loaded.settings);
     app.providerList = settings::Providers(app.settings.SmsProviders());
   }
 
