@@ -28,18 +28,18 @@ using Action = Result<void> (*)(App&, const Args&);
 
 enum class FlagKind { kText, kInt32 };
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view defaultValue;
   std::string_view usage;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view parent;  // empty for a command under the root
   std::string_view name;
   std::string_view usage;
-  std::vector<FlagSpec> flags;
+  std::vector<FlagDef> flags;
   Action action;  // null: the command shows its help
 };
 
@@ -138,10 +138,10 @@ Result<void> actVersion(App&, const Args&) {
   return {};
 }
 
-const FlagSpec kIdFlag{"id", FlagKind::kInt32, "1", "id item which you want to remove"};
+const FlagDef kIdFlag{"id", FlagKind::kInt32, "1", "id item which you want to remove"};
 
 // The command tree, in the order of the help listing.
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDef> kCommands = {
     {"", "test", "test sms send or email", {}, nullptr},
     {"test", "sms", "test sms send",
      {{"number", FlagKind::kText, "", "phone number to send sms to"},
@@ -159,43 +159,38 @@ const std::vector<CommandSpec> kCommands = {
     {"", "version", "prints app version", {}, actVersion},
 };
 
-// The parsed state of one command: the parser writes the flags and words here.
+// One command of the tree as built for the parser; the parser writes the words here.
 struct ParsedCommand {
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
   CLI::App* node = nullptr;
   Args words;
-  std::vector<std::string> textFlags;
-  std::vector<int32_t> intFlags;
 };
+
+// Declares the flag so that the parser accepts it, checks its value's type and lists it in help;
+// no action reads a flag, so its value is converted and then dropped.
+void addFlag(CLI::App& command, const FlagDef& flag) {
+  const std::string name = "--" + std::string(flag.name);
+  const std::string usage(flag.usage);
+  CLI::Option* option = flag.kind == FlagKind::kInt32
+                            ? command.add_option_function<int32_t>(name, [](const int32_t&) {}, usage)
+                            : command.add_option_function<std::string>(name, [](const std::string&) {}, usage);
+  option->default_str(std::string(flag.defaultValue));
+}
 
 void buildTree(CLI::App& root, std::vector<ParsedCommand>& parsed) {
   parsed.resize(kCommands.size());
   for (size_t i = 0; i < kCommands.size(); ++i) {
-    const CommandSpec& spec = kCommands[i];
+    const CommandDef& def = kCommands[i];
     ParsedCommand& command = parsed[i];
     CLI::App* parent = &root;
-    if (!spec.parent.empty()) {
+    if (!def.parent.empty()) {
       for (const ParsedCommand& other : parsed) {
-        if (other.spec && other.spec->parent.empty() && other.spec->name == spec.parent) parent = other.node;
+        if (other.def && other.def->parent.empty() && other.def->name == def.parent) parent = other.node;
       }
     }
-    command.spec = &spec;
-    command.node = parent->add_subcommand(std::string(spec.name), std::string(spec.usage));
-    command.textFlags.resize(spec.flags.size());
-    command.intFlags.resize(spec.flags.size());
-    for (size_t f = 0; f < spec.flags.size(); ++f) {
-      const FlagSpec& flag = spec.flags[f];
-      const std::string name = "--" + std::string(flag.name);
-      CLI::Option* option = nullptr;
-      if (flag.kind == FlagKind::kInt32) {
-        command.intFlags[f] = std::stoi(std::string(flag.defaultValue));
-        option = command.node->add_option(name, command.intFlags[f], std::string(flag.usage));
-      } else {
-        command.textFlags[f] = flag.defaultValue;
-        option = command.node->add_option(name, command.textFlags[f], std::string(flag.usage));
-      }
-      option->capture_default_str();
-    }
+    command.def = &def;
+    command.node = parent->add_subcommand(std::string(def.name), std::string(def.usage));
+    for (const FlagDef& flag : def.flags) addFlag(*command.node, flag);
     // Words after the command are the action's arguments; the group "" keeps them out of help.
     command.node->add_option("args", command.words)->expected(0, -1)->group("");
     command.node->positionals_at_end();
@@ -254,11 +249,11 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
     std::cout << root.help();
     return 0;
   }
-  if (chosen->spec->action == nullptr) {
+  if (chosen->def->action == nullptr) {
     std::cout << chosen->node->help();
     return 0;
   }
-  const Result<void> result = chosen->spec->action(app, chosen->words);
+  const Result<void> result = chosen->def->action(app, chosen->words);
   if (!result) return fatal(app, result.error().Message());
   return 0;
 }
