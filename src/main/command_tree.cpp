@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,18 +124,18 @@ Result<void> actRegions(App& app, const Args&) {
 Result<void> actStart(App& app, const Args&) {
   // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
   app.shutdown.CatchSignals();
-  // Never destroyed: the service does not wait for the jobs' tasks when it stops.
-  static server::JobAlertObserver* const observer = new server::JobAlertObserver(server::AlertObserverDeps{
+  // The App owns the jobs: the service does not wait for their tasks when it stops.
+  app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
       app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, app.clock});
-  static server::JobHealthChecker* const healthChecker = new server::JobHealthChecker(
+  app.healthChecker = std::make_unique<server::JobHealthChecker>(
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
                                           *app.tracker, app.shutdown, app.clock, app.paths.logFile},
-                       *observer, *healthChecker);
+                       *app.alertObserver, *app.healthChecker);
 }
 
-Result<void> actVersion(App&, const Args&) {
-  std::cout << kVersion << '\n' << std::flush;
+Result<void> actVersion(App& app, const Args&) {
+  app.standardOutput.Write(std::string(kVersion) + "\n");
   return {};
 }
 
@@ -205,16 +206,11 @@ int fatal(App& app, const std::string& text) {
 
 }  // namespace
 
-int Run(int argc, const char* const* argv, const Paths& paths) {
-  // Never destroyed (Run runs once per process): the service's tasks are not waited for and may
-  // still use it while the process ends.
-  static App* const instance = new App(paths);
-  App& app = *instance;
-
+int Run(App& app, const std::vector<std::string>& args) {
   // Step 1: the settings, unless the whole command line is `version`.
-  const bool versionOnly = argc == 2 && std::string_view(argv[1]) == "version";
+  const bool versionOnly = args.size() == 2 && args[1] == "version";
   if (!versionOnly) {
-    auto loaded = settings::Load(paths.configFolder);
+    auto loaded = settings::Load(app.paths.configFolder);
     if (loaded.folderWarning) app.standardError.Write(*loaded.folderWarning + "\n");
     if (!loaded.settings) return fatal(app, "[Settings:init] - " + loaded.settings.error().Message());
     app.settings = std::move(*loaded.settings);
@@ -229,14 +225,22 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
   }
 
   CLI::App root;
-  root.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kelvaro");
+  root.name(args.empty() ? "kelvaro" : std::filesystem::path(args[0]).filename().string());
   std::vector<ParsedCommand> commands;
   buildTree(root, commands);
 
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   try {
-    root.parse(argc, argv);
+    root.parse(static_cast<int>(args.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    const int status = root.exit(e);
+    // The parser's help and usage messages go to the App's outputs, not the process's streams.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = root.exit(e, out, err);
+    if (!out.view().empty()) app.standardOutput.Write(out.view());
+    if (!err.view().empty()) app.standardError.Write(err.view());
     return status == 0 ? 0 : fatal(app, e.what());
   }
 
@@ -246,11 +250,11 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
     if (command.node->parsed()) chosen = &command;
   }
   if (chosen == nullptr) {
-    std::cout << root.help();
+    app.standardOutput.Write(root.help());
     return 0;
   }
   if (chosen->def->action == nullptr) {
-    std::cout << chosen->node->help();
+    app.standardOutput.Write(chosen->node->help());
     return 0;
   }
   const Result<void> result = chosen->def->action(app, chosen->words);
