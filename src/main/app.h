@@ -1,7 +1,7 @@
 #pragma once
 
 #include <filesystem>
-#include <iostream>
+#include <istream>
 #include <memory>
 
 #include "cli_utils/utils.h"
@@ -10,6 +10,8 @@
 #include "common/shutdown.h"
 #include "common/text_sink.h"
 #include "restapi/utils.h"
+#include "server/job_alert_observer.h"
+#include "server/job_health_checker.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "tracking/error_tracker.h"
@@ -22,25 +24,45 @@ struct Paths {
   std::filesystem::path logFile;
 };
 
-// The one set of process-wide objects of a run. main makes exactly one; each component receives by
-// reference only the pieces it uses.
+// What a run reads and writes besides its files. main passes the process's standard streams and the
+// real clock, tests string streams and a fake clock. Each must outlive the App made from it.
+struct AppParts {
+  TextSink& standardOutput;
+  TextSink& standardError;
+  std::istream& input;
+  IClock& clock;
+  Paths paths;
+};
+
+// The one set of process-wide objects of a run. main makes exactly one and keeps it until the
+// process ends; each component receives by reference only the pieces it uses.
 struct App {
-  explicit App(Paths p) : paths(std::move(p)), storage(paths.configFolder) {}
+  explicit App(const AppParts& parts)
+      : paths(parts.paths),
+        standardOutput(parts.standardOutput),
+        standardError(parts.standardError),
+        clock(parts.clock),
+        console(standardError, log, parts.input),
+        storage(paths.configFolder) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   const Paths paths;
-  FdSink standardError{2};
-  FdSink standardOutput{1};
+  TextSink& standardOutput;
+  TextSink& standardError;
+  IClock& clock;
   ProcessLog log{standardError};
-  cli_utils::Console console{standardError, log, std::cin};
+  cli_utils::Console console;
   Shutdown shutdown;
   settings::Settings settings;
   settings::Providers providerList;
   storage::Storage storage;
   restapi::RestClient rest{log};
   std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
-  RealClock clock;
+  // The service's jobs, made by `start`; none for the other commands. Declared last, so that they
+  // go before everything they use.
+  std::unique_ptr<server::JobAlertObserver> alertObserver;
+  std::unique_ptr<server::JobHealthChecker> healthChecker;
 };
 
 }  // namespace kelvaro

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "cli/cmd_monitor.h"
 #include "cli/cmd_region.h"
 #include "cli/cmd_template.h"
-#include "cli/cmd_version.h"
+#include "common/version.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/email_sender.h"
 #include "server/server.h"
@@ -28,18 +29,18 @@ using Action = Result<void> (*)(App&, const Args&);
 
 enum class FlagKind { kText, kInt32 };
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view defaultValue;
   std::string_view usage;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view parent;  // empty for a command under the root
   std::string_view name;
   std::string_view usage;
-  std::vector<FlagSpec> flags;
+  std::vector<FlagDef> flags;
   Action action;  // null: the command shows its help
 };
 
@@ -123,25 +124,25 @@ Result<void> actRegions(App& app, const Args&) {
 Result<void> actStart(App& app, const Args&) {
   // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
   app.shutdown.CatchSignals();
-  // Never destroyed: the service does not wait for the jobs' tasks when it stops.
-  static server::JobAlertObserver* const observer = new server::JobAlertObserver(server::AlertObserverDeps{
+  // The App owns the jobs: the service does not wait for their tasks when it stops.
+  app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
       app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, app.clock});
-  static server::JobHealthChecker* const healthChecker = new server::JobHealthChecker(
+  app.healthChecker = std::make_unique<server::JobHealthChecker>(
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
                                           *app.tracker, app.shutdown, app.clock, app.paths.logFile},
-                       *observer, *healthChecker);
+                       *app.alertObserver, *app.healthChecker);
 }
 
-Result<void> actVersion(App&, const Args&) {
-  std::cout << cli::Version() << '\n' << std::flush;
+Result<void> actVersion(App& app, const Args&) {
+  app.standardOutput.Write(std::string(kVersion) + "\n");
   return {};
 }
 
-const FlagSpec kIdFlag{"id", FlagKind::kInt32, "1", "id item which you want to remove"};
+const FlagDef kIdFlag{"id", FlagKind::kInt32, "1", "id item which you want to remove"};
 
 // The command tree, in the order of the help listing.
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDef> kCommands = {
     {"", "test", "test sms send or email", {}, nullptr},
     {"test", "sms", "test sms send",
      {{"number", FlagKind::kText, "", "phone number to send sms to"},
@@ -159,43 +160,38 @@ const std::vector<CommandSpec> kCommands = {
     {"", "version", "prints app version", {}, actVersion},
 };
 
-// The parsed state of one command: the parser writes the flags and words here.
+// One command of the tree as built for the parser; the parser writes the words here.
 struct ParsedCommand {
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
   CLI::App* node = nullptr;
   Args words;
-  std::vector<std::string> textFlags;
-  std::vector<int32_t> intFlags;
 };
+
+// Declares the flag so that the parser accepts it, checks its value's type and lists it in help;
+// no action reads a flag, so its value is converted and then dropped.
+void addFlag(CLI::App& command, const FlagDef& flag) {
+  const std::string name = "--" + std::string(flag.name);
+  const std::string usage(flag.usage);
+  CLI::Option* option = flag.kind == FlagKind::kInt32
+                            ? command.add_option_function<int32_t>(name, [](const int32_t&) {}, usage)
+                            : command.add_option_function<std::string>(name, [](const std::string&) {}, usage);
+  option->default_str(std::string(flag.defaultValue));
+}
 
 void buildTree(CLI::App& root, std::vector<ParsedCommand>& parsed) {
   parsed.resize(kCommands.size());
   for (size_t i = 0; i < kCommands.size(); ++i) {
-    const CommandSpec& spec = kCommands[i];
+    const CommandDef& def = kCommands[i];
     ParsedCommand& command = parsed[i];
     CLI::App* parent = &root;
-    if (!spec.parent.empty()) {
+    if (!def.parent.empty()) {
       for (const ParsedCommand& other : parsed) {
-        if (other.spec && other.spec->parent.empty() && other.spec->name == spec.parent) parent = other.node;
+        if (other.def && other.def->parent.empty() && other.def->name == def.parent) parent = other.node;
       }
     }
-    command.spec = &spec;
-    command.node = parent->add_subcommand(std::string(spec.name), std::string(spec.usage));
-    command.textFlags.resize(spec.flags.size());
-    command.intFlags.resize(spec.flags.size());
-    for (size_t f = 0; f < spec.flags.size(); ++f) {
-      const FlagSpec& flag = spec.flags[f];
-      const std::string name = "--" + std::string(flag.name);
-      CLI::Option* option = nullptr;
-      if (flag.kind == FlagKind::kInt32) {
-        command.intFlags[f] = std::stoi(std::string(flag.defaultValue));
-        option = command.node->add_option(name, command.intFlags[f], std::string(flag.usage));
-      } else {
-        command.textFlags[f] = flag.defaultValue;
-        option = command.node->add_option(name, command.textFlags[f], std::string(flag.usage));
-      }
-      option->capture_default_str();
-    }
+    command.def = &def;
+    command.node = parent->add_subcommand(std::string(def.name), std::string(def.usage));
+    for (const FlagDef& flag : def.flags) addFlag(*command.node, flag);
     // Words after the command are the action's arguments; the group "" keeps them out of help.
     command.node->add_option("args", command.words)->expected(0, -1)->group("");
     command.node->positionals_at_end();
@@ -210,39 +206,41 @@ int fatal(App& app, const std::string& text) {
 
 }  // namespace
 
-int Run(int argc, const char* const* argv, const Paths& paths) {
-  // Never destroyed (Run runs once per process): the service's tasks are not waited for and may
-  // still use it while the process ends.
-  static App* const instance = new App(paths);
-  App& app = *instance;
-
+int Run(App& app, const std::vector<std::string>& args) {
   // Step 1: the settings, unless the whole command line is `version`.
-  const bool versionOnly = argc == 2 && std::string_view(argv[1]) == "version";
+  const bool versionOnly = args.size() == 2 && args[1] == "version";
   if (!versionOnly) {
-    std::string folderWarning;
-    auto loaded = settings::Load(paths.configFolder, &folderWarning);
-    if (!folderWarning.empty()) app.standardError.Write(folderWarning + "\n");
-    if (!loaded) return fatal(app, "[Settings:init] - " + loaded.error().Message());
-    app.settings = std::move(*loaded);
+    auto loaded = settings::Load(app.paths.configFolder);
+    if (loaded.folderWarning) app.standardError.Write(*loaded.folderWarning + "\n");
+    if (!loaded.settings) return fatal(app, "[Settings:init] - " + loaded.settings.error().Message());
+    app.settings = std::move(*loaded.settings);
     app.providerList = settings::Providers(app.settings.SmsProviders());
   }
 
   // Step 4: error tracking, only with a DSN.
   if (!app.settings.SentryDsn().empty()) {
-    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, cli::Version());
+    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion);
     if (!tracker) return fatal(app, tracker.error().Message());
     app.tracker = std::move(*tracker);
   }
 
   CLI::App root;
-  root.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kelvaro");
+  root.name(args.empty() ? "kelvaro" : std::filesystem::path(args[0]).filename().string());
   std::vector<ParsedCommand> commands;
   buildTree(root, commands);
 
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   try {
-    root.parse(argc, argv);
+    root.parse(static_cast<int>(args.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    const int status = root.exit(e);
+    // The parser's help and usage messages go to the App's outputs, not the process's streams.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = root.exit(e, out, err);
+    if (!out.view().empty()) app.standardOutput.Write(out.view());
+    if (!err.view().empty()) app.standardError.Write(err.view());
     return status == 0 ? 0 : fatal(app, e.what());
   }
 
@@ -252,14 +250,14 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
     if (command.node->parsed()) chosen = &command;
   }
   if (chosen == nullptr) {
-    std::cout << root.help();
+    app.standardOutput.Write(root.help());
     return 0;
   }
-  if (chosen->spec->action == nullptr) {
-    std::cout << chosen->node->help();
+  if (chosen->def->action == nullptr) {
+    app.standardOutput.Write(chosen->node->help());
     return 0;
   }
-  const Result<void> result = chosen->spec->action(app, chosen->words);
+  const Result<void> result = chosen->def->action(app, chosen->words);
   if (!result) return fatal(app, result.error().Message());
   return 0;
 }

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd_version.h"
+#include "common/version.h"
 
 namespace kelvaro::server {
 
 void VersionRoute(RouteReply& reply) {
-  const nlohmann::ordered_json body = {{"version", cli::Version()}};
+  const nlohmann::ordered_json body = {{"version", kVersion}};
   reply.status = 200;
   reply.contentType = "application/json; charset=utf-8";
   reply.body = body.dump();

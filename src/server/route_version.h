@@ -16,7 +16,7 @@ struct RouteReply {
 // and the request then ends with the status already set, or 200, and the body set so far.
 using RouteHandler = std::function<void(RouteReply&)>;
 
-// GET /version: status 200, "application/json; charset=utf-8", body {"version":"1.8.0"}.
+// GET /version: status 200, "application/json; charset=utf-8", body {"version":"<kVersion>"}.
 void VersionRoute(RouteReply& reply);
 
 }  // namespace kelvaro::server

@@ -193,13 +193,14 @@ Result<Settings> Settings::Parse(std::string_view tomlText, std::filesystem::pat
   return SettingsDecoder::Decode(root, std::move(configFolder));
 }
 
-Result<Settings> Load(const std::filesystem::path& configFolder, std::string* folderWarning) {
-  if (auto made = files::CreateFolders(configFolder); !made && folderWarning) {
-    *folderWarning = "[Settings:initAppDirPath] - " + made.error().Message();
+Loaded Load(const std::filesystem::path& configFolder) {
+  std::optional<std::string> folderWarning;
+  if (const auto made = files::CreateFolders(configFolder); !made) {
+    folderWarning = "[Settings:initAppDirPath] - " + made.error().Message();
   }
   const auto content = files::ReadWholeFile(configFolder / "settings.toml");
-  if (!content) return std::unexpected(content.error());
-  return Settings::Parse(*content, configFolder);
+  if (!content) return {std::unexpected(content.error()), std::move(folderWarning)};
+  return {Settings::Parse(*content, configFolder), std::move(folderWarning)};
 }
 
 }  // namespace kelvaro::settings

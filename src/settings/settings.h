@@ -137,10 +137,18 @@ class Settings {
   std::string pushBaseUrl_;
 };
 
+// What the loading steps of process start give.
+struct Loaded {
+  // The settings, or the failure to read or decode the file (its text without the
+  // "[Settings:init] - " prefix).
+  Result<Settings> settings;
+  // "[Settings:initAppDirPath] - ..." when the folder could not be created; none when it exists.
+  std::optional<std::string> folderWarning;
+};
+
 // The loading steps of process start: creates `configFolder` (mode 0755, with its parents) when it
-// is missing, then reads and decodes settings.toml in it. A failure to create the folder is written
-// to `folderWarning` as "[Settings:initAppDirPath] - ..." and loading goes on; any failure to read
-// or decode the file is the error (its text without the "[Settings:init] - " prefix).
-Result<Settings> Load(const std::filesystem::path& configFolder, std::string* folderWarning);
+// is missing, then reads and decodes settings.toml in it. A failure to create the folder is only a
+// warning: loading goes on.
+[[nodiscard]] Loaded Load(const std::filesystem::path& configFolder);
 
 }  // namespace kelvaro::settings

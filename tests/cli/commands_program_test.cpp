@@ -11,7 +11,7 @@ namespace {
 using testing::kSampleRegionChoice;
 using testing::kTwoTemplates;
 using testing::ProgramResult;
-using testing::RunKelvaro;
+using testing::RunInProcess;
 using testing::StripLogPrefixes;
 using testing::WriteFile;
 
@@ -28,7 +28,7 @@ class CommandsProgramTest : public ::testing::Test {
                                           "\"\nALERT_API_KEY = \"program-key\"\n" + std::string(more));
   }
   ProgramResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    return RunKelvaro(args, dir_.Path(), input);
+    return RunInProcess(args, dir_.Path(), input);
   }
   std::string content(std::string_view name) const {
     return std::filesystem::exists(dir_ / name) ? testing::ReadFile(dir_ / name) : "<none>";

@@ -6,6 +6,7 @@
 namespace kelvaro {
 namespace {
 
+using testing::RunInProcess;
 using testing::RunKelvaro;
 using testing::StripLogPrefixes;
 using testing::TempDir;
@@ -22,7 +23,7 @@ class CommandTreeTest : public ::testing::Test {
 
 TEST_F(CommandTreeTest, VersionAloneNeedsNoSettingsFileAndTouchesNoFolder) {
   const auto missing = dir_ / "nowhere";
-  const auto r = RunKelvaro({"version"}, missing);
+  const auto r = RunInProcess({"version"}, missing);
   EXPECT_EQ(0, r.exitStatus);
   EXPECT_EQ("1.8.0\n", r.out);
   EXPECT_EQ("", r.err);
@@ -33,7 +34,7 @@ TEST_F(CommandTreeTest, EveryOtherCommandLineNeedsTheSettingsFile) {
   const auto missing = dir_ / "nowhere";
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"version", "extra"}, {"bogus"}}) {
     SCOPED_TRACE(args.empty() ? "" : args[0]);
-    const auto r = RunKelvaro(args, missing);
+    const auto r = RunInProcess(args, missing);
     EXPECT_EQ(1, r.exitStatus);
     EXPECT_EQ("[Settings:init] - open " + (missing / "settings.toml").string() + ": No such file or directory\n",
               StripLogPrefixes(r.err));
@@ -44,7 +45,7 @@ TEST_F(CommandTreeTest, EveryOtherCommandLineNeedsTheSettingsFile) {
 
 TEST_F(CommandTreeTest, SettingOfTheWrongTypeStopsTheProgram) {
   settings("PORT = \"8080\"\n");
-  const auto r = RunKelvaro({"monitor"}, folder_);
+  const auto r = RunInProcess({"monitor"}, folder_);
   EXPECT_EQ(1, r.exitStatus);
   EXPECT_EQ("[Settings:init] - toml: key PORT: expected an integer, found string\n", StripLogPrefixes(r.err));
 }
@@ -52,7 +53,7 @@ TEST_F(CommandTreeTest, SettingOfTheWrongTypeStopsTheProgram) {
 TEST_F(CommandTreeTest, HelpListsTheCommandsInOrderAndCommandsWithoutActionShowHelp) {
   settings("");
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}}) {
-    const auto r = RunKelvaro(args, folder_);
+    const auto r = RunInProcess(args, folder_);
     EXPECT_EQ(0, r.exitStatus);
     size_t at = 0;
     for (const char* line : {"test", "monitor", "template", "regions", "start", "version"}) {
@@ -63,15 +64,15 @@ TEST_F(CommandTreeTest, HelpListsTheCommandsInOrderAndCommandsWithoutActionShowH
     }
     EXPECT_NE(std::string::npos, r.out.find("show list of all regions and their districts"));
   }
-  const auto test = RunKelvaro({"test"}, folder_);
+  const auto test = RunInProcess({"test"}, folder_);
   EXPECT_EQ(0, test.exitStatus);
   EXPECT_NE(std::string::npos, test.out.find("test sms send")) << test.out;
   EXPECT_NE(std::string::npos, test.out.find("test email send")) << test.out;
 
-  const auto sms = RunKelvaro({"test", "sms", "--help"}, folder_);
+  const auto sms = RunInProcess({"test", "sms", "--help"}, folder_);
   EXPECT_NE(std::string::npos, sms.out.find("--provider TEXT=turbosms")) << sms.out;
   EXPECT_NE(std::string::npos, sms.out.find("phone number to send sms to")) << sms.out;
-  const auto remove = RunKelvaro({"monitor", "remove", "--help"}, folder_);
+  const auto remove = RunInProcess({"monitor", "remove", "--help"}, folder_);
   EXPECT_NE(std::string::npos, remove.out.find("--id INT=1")) << remove.out;
 }
 
@@ -95,7 +96,7 @@ TEST_F(CommandTreeTest, ArgumentRulesOfTheActions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    const auto r = RunKelvaro(c.args, folder_);
+    const auto r = RunInProcess(c.args, folder_);
     EXPECT_EQ(1, r.exitStatus);
     EXPECT_EQ(c.fatalLine + "\n", StripLogPrefixes(r.err));
   }
@@ -103,11 +104,77 @@ TEST_F(CommandTreeTest, ArgumentRulesOfTheActions) {
 
 TEST_F(CommandTreeTest, UsageErrorPrintsTheParserMessageThenAFatalLine) {
   settings("");
-  const auto r = RunKelvaro({"version", "--bogus"}, folder_);
+  const auto r = RunInProcess({"version", "--bogus"}, folder_);
   EXPECT_EQ(1, r.exitStatus);
   EXPECT_NE(std::string::npos, r.err.find("--bogus")) << r.err;
-  const auto notAnInt = RunKelvaro({"monitor", "remove", "--id", "abc"}, folder_);
+  const auto notAnInt = RunInProcess({"monitor", "remove", "--id", "abc"}, folder_);
   EXPECT_EQ(1, notAnInt.exitStatus);
+}
+
+TEST_F(CommandTreeTest, FlagsAreListedWithTheirTypesAndDefaultsAndTheirValuesAreChecked) {
+  settings("");
+  const auto sms = RunInProcess({"test", "sms", "--help"}, folder_);
+  EXPECT_EQ(0, sms.exitStatus);
+  EXPECT_EQ(
+      "test sms send\n"
+      "Usage: kelvaro test sms [OPTIONS] [...]\n\n"
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "  --number TEXT               phone number to send sms to\n"
+      "  --provider TEXT=turbosms    sms provider name\n\n\n",
+      sms.out);
+  EXPECT_EQ("", sms.err);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"monitor", "remove", "--id", "abc"}, "Could not convert: --id = abc"},
+      {{"template", "remove", "--id", "99999999999"}, "Could not convert: --id = 99999999999"},
+      {{"monitor", "remove", "--id"}, "--id: 1 required INT missing"},
+      {{"test", "sms", "--number"}, "--number: 1 required TEXT missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto r = RunInProcess(c.args, folder_);
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.message + "\nRun with --help for more information.\n" + c.message + "\n", StripLogPrefixes(r.err));
+  }
+}
+
+// The program itself: its exit status and what reaches its real standard output and error.
+TEST_F(CommandTreeTest, ProgramExitStatusAndStreams) {
+  settings("");
+  const auto version = RunKelvaro({"version"}, dir_ / "nowhere");
+  EXPECT_EQ(0, version.exitStatus);
+  EXPECT_EQ("1.8.0\n", version.out);
+  EXPECT_EQ("", version.err);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+
+  const auto help = RunKelvaro({"test"}, folder_);
+  EXPECT_EQ(0, help.exitStatus);
+  EXPECT_EQ(
+      "test sms send or email\nUsage: test [OPTIONS] [...] [SUBCOMMAND]\n\n"
+      "Options:\n  -h,--help                   Print this help message and exit\n\n\n"
+      "Subcommands:\n  sms                         test sms send\n  email                       test email send\n\n",
+      help.out);
+  EXPECT_EQ("", help.err);
+
+  const auto usage = RunKelvaro({"version", "--bogus"}, folder_);
+  EXPECT_EQ(1, usage.exitStatus);
+  EXPECT_EQ("", usage.out);
+  EXPECT_EQ(
+      "The following argument was not expected: --bogus\nRun with --help for more information.\n"
+      "The following argument was not expected: --bogus\n",
+      StripLogPrefixes(usage.err));
+
+  const auto missing = RunKelvaro({"monitor"}, dir_ / "missing");
+  EXPECT_EQ(1, missing.exitStatus);
+  EXPECT_EQ("[Settings:init] - open " + (dir_ / "missing" / "settings.toml").string() + ": No such file or directory\n",
+            StripLogPrefixes(missing.err));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "missing"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace kelvaro {
 namespace {
 
 using testing::FakeHttpServer;
+using testing::RunInProcess;
 using testing::RunKelvaro;
 using testing::StripLogPrefixes;
 using testing::TempDir;
@@ -45,7 +46,7 @@ class TestSmsCommandTest : public ::testing::Test {
 
 TEST_F(TestSmsCommandTest, OneNumberGoesToTheFirstProviderWhateverTheFlagSays) {
   settings();
-  const auto r = RunKelvaro({"test", "sms", "--provider", "smsclub", "0501234567"}, folder_);
+  const auto r = RunInProcess({"test", "sms", "--provider", "smsclub", "0501234567"}, folder_);
   EXPECT_EQ(0, r.exitStatus) << r.err;
   ASSERT_EQ(1u, turbo_.Requests().size());
   const auto request = turbo_.Requests()[0];
@@ -61,7 +62,7 @@ TEST_F(TestSmsCommandTest, OneNumberGoesToTheFirstProviderWhateverTheFlagSays) {
 
 TEST_F(TestSmsCommandTest, ASecondWordNamesTheProvider) {
   settings();
-  const auto r = RunKelvaro({"test", "sms", "0501234567", "smsclub"}, folder_);
+  const auto r = RunInProcess({"test", "sms", "0501234567", "smsclub"}, folder_);
   EXPECT_EQ(0, r.exitStatus) << r.err;
   ASSERT_EQ(1u, club_.Requests().size());
   EXPECT_EQ(R"({"phone":["0501234567"],"message":"Test sms message","src_addr":"ClubName"})", club_.Requests()[0].body);
@@ -69,6 +70,7 @@ TEST_F(TestSmsCommandTest, ASecondWordNamesTheProvider) {
   EXPECT_TRUE(turbo_.Requests().empty());
 }
 
+// The program itself: the report must reach the collector before the process ends.
 TEST_F(TestSmsCommandTest, ARefusalIsTheFatalLineAndReachesTheCollectorBeforeExit) {
   turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":1,"response_status":"NOT_ENOUGH_CREDITS"})"});
   settings();
@@ -92,7 +94,7 @@ TEST_F(TestSmsCommandTest, ARefusalIsTheFatalLineAndReachesTheCollectorBeforeExi
 
 TEST_F(TestSmsCommandTest, AMalformedDsnStopsTheProgramBeforeTheCommand) {
   settings("https://127.0.0.1/42");
-  const auto r = RunKelvaro({"test", "sms", "0501234567"}, folder_);
+  const auto r = RunInProcess({"test", "sms", "0501234567"}, folder_);
   EXPECT_EQ(1, r.exitStatus);
   EXPECT_EQ("invalid error-tracking DSN: missing public key\n", StripLogPrefixes(r.err));
   EXPECT_TRUE(turbo_.Requests().empty());

@@ -128,7 +128,7 @@ class TestEmailCommandTest : public EmailSenderTest {
     testing::WriteFile(folder / "settings.toml",
                        "SMTP_HOST = \"localhost\"\nSMTP_PORT = " + std::to_string(server.Port()) +
                            "\nSMTP_USERNAME = \"robot@example.org\"\nSMTP_PASSWORD = \"s3cret\"\n");
-    return testing::RunKelvaro({"test", "email", "ops@example.org"}, folder);
+    return testing::RunInProcess({"test", "email", "ops@example.org"}, folder);
   }
 };
 

@@ -213,27 +213,28 @@ TEST(Providers, FirstIsTheEntryItselfAndProviderByNameACopy) {
 TEST(SettingsLoad, CreatesTheFolderAndReportsAMissingFile) {
   testing::TempDir dir;
   const auto folder = dir / "etc" / "kelvaro";
-  std::string warning;
-  const auto s = Load(folder, &warning);
-  EXPECT_TRUE(warning.empty());
+  const auto first = Load(folder);
+  EXPECT_EQ(std::nullopt, first.folderWarning);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  ASSERT_FALSE(s);
-  EXPECT_EQ("open " + (folder / "settings.toml").string() + ": No such file or directory", s.error().Message());
+  ASSERT_FALSE(first.settings);
+  EXPECT_EQ("open " + (folder / "settings.toml").string() + ": No such file or directory",
+            first.settings.error().Message());
 
   testing::WriteFile(folder / "settings.toml", "PORT = 9");
-  const auto loaded = Load(folder, &warning);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(9, loaded->Port());
-  EXPECT_EQ(folder, loaded->ConfigFolderPath());
+  const auto loaded = Load(folder);
+  EXPECT_EQ(std::nullopt, loaded.folderWarning);
+  ASSERT_TRUE(loaded.settings);
+  EXPECT_EQ(9, loaded.settings->Port());
+  EXPECT_EQ(folder, loaded.settings->ConfigFolderPath());
 }
 
 TEST(SettingsLoad, FolderThatCannotBeCreatedIsAWarningThenTheReadFails) {
   testing::TempDir dir;
   testing::WriteFile(dir / "file", "");
-  std::string warning;
-  const auto s = Load(dir / "file" / "kelvaro", &warning);
-  EXPECT_TRUE(warning.starts_with("[Settings:initAppDirPath] - mkdir ")) << warning;
-  EXPECT_FALSE(s);
+  const auto s = Load(dir / "file" / "kelvaro");
+  ASSERT_TRUE(s.folderWarning);
+  EXPECT_TRUE(s.folderWarning->starts_with("[Settings:initAppDirPath] - mkdir ")) << *s.folderWarning;
+  EXPECT_FALSE(s.settings);
 }
 
 }  // namespace

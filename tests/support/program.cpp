@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "main/app.h"
+#include "main/command_tree.h"
+#include "support/fakes.h"
+#include "support/waiting_sink.h"
 
 namespace kelvaro::testing {
 namespace {
@@ -59,6 +65,21 @@ void collectExit(pid_t pid, ProgramResult& result) {
 }
 
 }  // namespace
+
+ProgramResult RunInProcess(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
+                           const std::string& input, const std::filesystem::path& logFile) {
+  // Thread-safe sinks: the error tracker's task may log while the command prints.
+  WaitingSink standardOutput;
+  WaitingSink standardError;
+  std::istringstream standardInput(input);
+  FakeClock clock;
+  App app({standardOutput, standardError, standardInput, clock, {configFolder, logFile}});
+  std::vector<std::string> commandLine{"kelvaro"};
+  commandLine.insert(commandLine.end(), args.begin(), args.end());
+  const int exitStatus = Run(app, commandLine);
+  // What the program had written when it would have exited.
+  return {exitStatus, 0, standardOutput.Text(), standardError.Text()};
+}
 
 ProgramResult RunKelvaro(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
                          const std::string& input, const std::filesystem::path& logFile,

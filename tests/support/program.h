@@ -17,6 +17,14 @@ struct ProgramResult {
   std::string err;      // standard error
 };
 
+// Runs kelvaro's command line `args` in this process, as the program would run it with the
+// configuration folder `configFolder` and the log file `logFile`: a fresh App whose standard output
+// and standard error are kept, whose standard input holds `input` (then ends) and whose clock is a
+// fake. For every command but `start`, which catches the process's signals and leaves tasks running.
+ProgramResult RunInProcess(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
+                           const std::string& input = "",
+                           const std::filesystem::path& logFile = "/nonexistent/kelvaro.log");
+
 // Runs the sandboxed kelvaro with `args`, its configuration folder `configFolder` and its log file
 // `logFile`, feeding `input` on standard input (then closing it). A run that takes longer than
 // `limit` is killed and fails the test.

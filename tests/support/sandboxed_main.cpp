@@ -2,7 +2,13 @@
 // test that starts it, so that no test touches the machine's real paths.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include "common/clock.h"
+#include "common/text_sink.h"
+#include "main/app.h"
 #include "main/command_tree.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +18,10 @@ int main(int argc, char** argv) {
     std::fputs("KELVARO_TEST_CONFIG_DIR and KELVARO_TEST_LOG_FILE must name a sandbox\n", stderr);
     return 2;
   }
-  return kelvaro::Run(argc, argv, {folder, log});
+  kelvaro::FdSink standardOutput(1);
+  kelvaro::FdSink standardError(2);
+  kelvaro::RealClock clock;
+  kelvaro::App app({standardOutput, standardError, std::cin, clock, {folder, log}});
+  // As in the real program: the service's tasks may outlive main, so nothing here is destroyed.
+  std::exit(kelvaro::Run(app, std::vector<std::string>(argv, argv + argc)));
 }
