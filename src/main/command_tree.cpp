@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cmd_check.h"
 #include "cli/cmd_monitor.h"
 #include "cli/cmd_region.h"
 #include "cli/cmd_template.h"
@@ -16,6 +17,7 @@
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/email_sender.h"
 #include "server/server.h"
+#include "server/smtp_login_check.h"
 #include "server/sms_sender/sms_sender.h"
 #include "tracking/sentry_client.h"
 
@@ -26,7 +28,7 @@ using Args = std::vector<std::string>;
 // An action reads only the positional words that remain after the parser took the flags.
 using Action = Result<void> (*)(App&, const Args&);
 
-enum class FlagKind { kText, kInt32 };
+enum class FlagKind { kText, kInt32, kSwitch };
 
 struct FlagSpec {
   std::string_view name;
@@ -41,6 +43,8 @@ struct CommandSpec {
   std::string_view usage;
   std::vector<FlagSpec> flags;
   Action action;  // null: the command shows its help
+  // In place of `action` for a command that reads its one switch flag (`check --online`).
+  Result<void> (*switchAction)(App&, const Args&, bool switchGiven) = nullptr;
 };
 
 // The record number of the remove commands: a decimal signed 64-bit integer with an optional sign.
@@ -133,6 +137,13 @@ Result<void> actStart(App& app, const Args&) {
                        *observer, *healthChecker);
 }
 
+Result<void> actCheck(App& app, const Args& args, bool online) {
+  if (!args.empty()) return Fail("check: unexpected argument \"" + args[0] + "\"");
+  return cli::Check(cli::CheckDeps{app.paths.configFolder, app.paths.logFile, app.console, app.rest,
+                                   server::CheckSmtpLogin},
+                    online ? cli::CheckReach::kOnline : cli::CheckReach::kOffline);
+}
+
 Result<void> actVersion(App&, const Args&) {
   std::cout << cli::Version() << '\n' << std::flush;
   return {};
@@ -156,6 +167,9 @@ const std::vector<CommandSpec> kCommands = {
     {"template", "remove", "remove sms template", {kIdFlag}, actTemplateRemove},
     {"", "regions", "show list of all regions and their districts", {}, actRegions},
     {"", "start", "start observe subscriptions", {}, actStart},
+    {"", "check", "check the settings, data files and outside services",
+     {{"online", FlagKind::kSwitch, "", "also reach the outside services (no SMS or e-mail is sent)"}}, nullptr,
+     actCheck},
     {"", "version", "prints app version", {}, actVersion},
 };
 
@@ -166,6 +180,7 @@ struct ParsedCommand {
   Args words;
   std::vector<std::string> textFlags;
   std::vector<int32_t> intFlags;
+  bool switchGiven = false;
 };
 
 void buildTree(CLI::App& root, std::vector<ParsedCommand>& parsed) {
@@ -187,6 +202,10 @@ void buildTree(CLI::App& root, std::vector<ParsedCommand>& parsed) {
       const FlagSpec& flag = spec.flags[f];
       const std::string name = "--" + std::string(flag.name);
       CLI::Option* option = nullptr;
+      if (flag.kind == FlagKind::kSwitch) {
+        command.node->add_flag(name, command.switchGiven, std::string(flag.usage));
+        continue;
+      }
       if (flag.kind == FlagKind::kInt32) {
         command.intFlags[f] = std::stoi(std::string(flag.defaultValue));
         option = command.node->add_option(name, command.intFlags[f], std::string(flag.usage));
@@ -216,9 +235,11 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
   static App* const instance = new App(paths);
   App& app = *instance;
 
-  // Step 1: the settings, unless the whole command line is `version`.
+  // Step 1: the settings, unless the whole command line is `version`, or the command is `check`,
+  // which reads the settings file itself to say what is wrong with it.
   const bool versionOnly = argc == 2 && std::string_view(argv[1]) == "version";
-  if (!versionOnly) {
+  const bool check = argc >= 2 && std::string_view(argv[1]) == "check";
+  if (!versionOnly && !check) {
     std::string folderWarning;
     auto loaded = settings::Load(paths.configFolder, &folderWarning);
     if (!folderWarning.empty()) app.standardError.Write(folderWarning + "\n");
@@ -255,11 +276,13 @@ int Run(int argc, const char* const* argv, const Paths& paths) {
     std::cout << root.help();
     return 0;
   }
-  if (chosen->spec->action == nullptr) {
+  if (chosen->spec->action == nullptr && chosen->spec->switchAction == nullptr) {
     std::cout << chosen->node->help();
     return 0;
   }
-  const Result<void> result = chosen->spec->action(app, chosen->words);
+  const Result<void> result = chosen->spec->switchAction
+                                  ? chosen->spec->switchAction(app, chosen->words, chosen->switchGiven)
+                                  : chosen->spec->action(app, chosen->words);
   if (!result) return fatal(app, result.error().Message());
   return 0;
 }
