@@ -30,7 +30,7 @@ using testing::WriteFile;
 
 // `from` with every "$S", "$D", "$T" and "$L" replaced by the paths of the settings file, the
 // subscriptions, the templates and the log file.
-struct Paths {
+struct FilePaths {
   std::string settings, subscriptions, templates, log;
 
   std::string Expand(std::string_view from) const {
@@ -170,7 +170,7 @@ class CheckTest : public ::testing::Test {
   testing::TempDir dir_;
   const std::filesystem::path folder_ = dir_ / "etc";
   const std::filesystem::path logFile_ = dir_ / "kelvaro.log";
-  const Paths paths_{(folder_ / "settings.toml").string(), (folder_ / "storage.data").string(),
+  const FilePaths paths_{(folder_ / "settings.toml").string(), (folder_ / "storage.data").string(),
                      (folder_ / "templates.conf").string(), logFile_.string()};
   FakeHttpServer fake_;
   std::ostringstream err_, log_;
@@ -396,11 +396,13 @@ TEST_F(CheckTest, NeverStopsAtAFileThatIsNoFileOrTooLargeOrJunk) {
     WriteFile(path, bytes);
     return std::string();
   };
-  // Region trees nested 100 000 deep: the decoder would recurse as deep.
+  // Well-formed region trees nested 100 000 deep: decoding would recurse as deep and overflow the stack.
   const auto deep = [](const std::filesystem::path& path) {
     std::string text = R"([{"region":{"regionId":"1","regionChildIds":)";
     for (int i = 0; i < 100000; ++i) text += R"([{"regionId":"1","regionChildIds":)";
-    WriteFile(path, text);
+    text += "[]";
+    for (int i = 0; i < 100000; ++i) text += "}]";
+    WriteFile(path, text + "}}]");
     return std::string();
   };
   const auto missing = [](const std::filesystem::path& path) {
