@@ -25,6 +25,11 @@ namespace kelvaro::cli {
 [[nodiscard]] Result<std::vector<region::DtoRegion>> fetchRegions(
     cli_utils::Console& console, const restapi::alertapi::ApiUkraineAlert& alertApi);
 
+// The phone rule of `monitor add`: true when `text` is 9 to 12 bytes long, holds no letter, and the
+// phone-number library reads it, with Ukraine as the default region, as a valid number without an
+// extension.
+bool acceptsPhoneNumber(const std::string& text);
+
 // One template as the listing shows it: its 1-based number, a tab, Name, a tab, Title, a tab, Message.
 std::string templateLine(size_t number, const storage::SmsTemplate& smsTemplate);
 // One console line per template, numbered from 1 in list order.

@@ -80,9 +80,10 @@ bool hasLetter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
-// True when `text` is 9 to 12 bytes long and the phone-number library reads it, with Ukraine as the
-// default region, as a valid number. The text is stored and later sent exactly as typed, so forms
-// that the library would read as another text (keypad letters, an extension) are refused.
+}  // namespace
+
+// The text is stored and later sent exactly as typed, so forms that the library would read as
+// another text (keypad letters, an extension) are refused.
 bool acceptsPhoneNumber(const std::string& text) {
   if (text.size() < kMinPhoneLength || text.size() > kMaxPhoneLength || hasLetter(text)) return false;
   using i18n::phonenumbers::PhoneNumberUtil;
@@ -92,6 +93,8 @@ bool acceptsPhoneNumber(const std::string& text) {
   if (util->Parse(text, "UA", &number) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
   return util->IsValidNumber(number) && !number.has_extension();
 }
+
+namespace {
 
 // Reads numbers until the line "q"; each accepted one is kept exactly as typed.
 Result<std::vector<std::string>> readPhones(Console& console) {

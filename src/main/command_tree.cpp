@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cmd_check.h"
 #include "cli/cmd_monitor.h"
 #include "cli/cmd_region.h"
 #include "cli/cmd_template.h"
@@ -17,6 +18,7 @@
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/email_sender.h"
 #include "server/server.h"
+#include "server/smtp_login_check.h"
 #include "server/sms_sender/sms_sender.h"
 #include "tracking/sentry_client.h"
 
@@ -27,7 +29,7 @@ using Args = std::vector<std::string>;
 // An action reads only the positional words that remain after the parser took the flags.
 using Action = Result<void> (*)(App&, const Args&);
 
-enum class FlagKind { kText, kInt32 };
+enum class FlagKind { kText, kInt32, kSwitch };
 
 struct FlagDef {
   std::string_view name;
@@ -42,6 +44,8 @@ struct CommandDef {
   std::string_view usage;
   std::vector<FlagDef> flags;
   Action action;  // null: the command shows its help
+  // In place of `action` for a command that reads its one switch flag (`check --online`).
+  Result<void> (*switchAction)(App&, const Args&, bool switchGiven) = nullptr;
 };
 
 // The record number of the remove commands: a decimal signed 64-bit integer with an optional sign.
@@ -134,6 +138,13 @@ Result<void> actStart(App& app, const Args&) {
                        *app.alertObserver, *app.healthChecker);
 }
 
+Result<void> actCheck(App& app, const Args& args, bool online) {
+  if (!args.empty()) return Fail("check: unexpected argument \"" + args[0] + "\"");
+  return cli::Check(cli::CheckDeps{app.paths.configFolder, app.paths.logFile, app.console, app.rest,
+                                   server::CheckSmtpLogin},
+                    online ? cli::CheckReach::kOnline : cli::CheckReach::kOffline);
+}
+
 Result<void> actVersion(App& app, const Args&) {
   app.standardOutput.Write(std::string(kVersion) + "\n");
   return {};
@@ -157,6 +168,9 @@ const std::vector<CommandDef> kCommands = {
     {"template", "remove", "remove sms template", {kIdFlag}, actTemplateRemove},
     {"", "regions", "show list of all regions and their districts", {}, actRegions},
     {"", "start", "start observe subscriptions", {}, actStart},
+    {"", "check", "check the settings, data files and outside services",
+     {{"online", FlagKind::kSwitch, "", "also reach the outside services (no SMS or e-mail is sent)"}}, nullptr,
+     actCheck},
     {"", "version", "prints app version", {}, actVersion},
 };
 
@@ -165,13 +179,20 @@ struct ParsedCommand {
   const CommandDef* def = nullptr;
   CLI::App* node = nullptr;
   Args words;
+  bool switchGiven = false;  // the parser sets it when the command's switch flag is given
 };
 
-// Declares the flag so that the parser accepts it, checks its value's type and lists it in help;
-// no action reads a flag, so its value is converted and then dropped.
-void addFlag(CLI::App& command, const FlagDef& flag) {
+// Declares the flag so that the parser accepts it, checks its value's type and lists it in help. A
+// switch is kept for its command's action; the other flags' values are converted and then dropped,
+// since no action reads them.
+void addFlag(ParsedCommand& parsed, const FlagDef& flag) {
+  CLI::App& command = *parsed.node;
   const std::string name = "--" + std::string(flag.name);
   const std::string usage(flag.usage);
+  if (flag.kind == FlagKind::kSwitch) {
+    command.add_flag(name, parsed.switchGiven, usage);
+    return;
+  }
   CLI::Option* option = flag.kind == FlagKind::kInt32
                             ? command.add_option_function<int32_t>(name, [](const int32_t&) {}, usage)
                             : command.add_option_function<std::string>(name, [](const std::string&) {}, usage);
@@ -191,7 +212,7 @@ void buildTree(CLI::App& root, std::vector<ParsedCommand>& parsed) {
     }
     command.def = &def;
     command.node = parent->add_subcommand(std::string(def.name), std::string(def.usage));
-    for (const FlagDef& flag : def.flags) addFlag(*command.node, flag);
+    for (const FlagDef& flag : def.flags) addFlag(command, flag);
     // Words after the command are the action's arguments; the group "" keeps them out of help.
     command.node->add_option("args", command.words)->expected(0, -1)->group("");
     command.node->positionals_at_end();
@@ -207,9 +228,11 @@ int fatal(App& app, const std::string& text) {
 }  // namespace
 
 int Run(App& app, const std::vector<std::string>& args) {
-  // Step 1: the settings, unless the whole command line is `version`.
+  // Step 1: the settings, unless the whole command line is `version`, or the command is `check`,
+  // which reads the settings file itself to say what is wrong with it.
   const bool versionOnly = args.size() == 2 && args[1] == "version";
-  if (!versionOnly) {
+  const bool check = args.size() >= 2 && args[1] == "check";
+  if (!versionOnly && !check) {
     auto loaded = settings::Load(app.paths.configFolder);
     if (loaded.folderWarning) app.standardError.Write(*loaded.folderWarning + "\n");
     if (!loaded.settings) return fatal(app, "[Settings:init] - " + loaded.settings.error().Message());
@@ -253,11 +276,13 @@ int Run(App& app, const std::vector<std::string>& args) {
     app.standardOutput.Write(root.help());
     return 0;
   }
-  if (chosen->def->action == nullptr) {
+  if (chosen->def->action == nullptr && chosen->def->switchAction == nullptr) {
     app.standardOutput.Write(chosen->node->help());
     return 0;
   }
-  const Result<void> result = chosen->def->action(app, chosen->words);
+  const Result<void> result = chosen->def->switchAction
+                                  ? chosen->def->switchAction(app, chosen->words, chosen->switchGiven)
+                                  : chosen->def->action(app, chosen->words);
   if (!result) return fatal(app, result.error().Message());
   return 0;
 }

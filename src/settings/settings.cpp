@@ -1,8 +1,13 @@
 #include "settings/settings.h"
 
 #include <strings.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
 #include <sstream>
+#include <variant>
 
 #include <toml++/toml.h>
 
@@ -50,49 +55,144 @@ bool Settings::NeedNotifyByPush() const {
   return std::ranges::find(notificationMethods_, "push") != notificationMethods_.end();
 }
 
-// Fills a record from one TOML table with the matching and type rules of the settings file.
+namespace {
+
+// Where the value of a key of settings.toml goes; the field's type is the key's TOML type.
+using SettingsField = std::variant<std::string Settings::*, int64_t Settings::*, double Settings::*,
+                                   std::vector<std::string> Settings::*, std::vector<SmsProvider> Settings::*>;
+// Where the value of a key of one [[SMS_PROVIDER]] table goes.
+using ProviderField = std::variant<std::string SmsProvider::*, int64_t SmsProvider::*>;
+
+template <class Field>
+struct KeyDef {
+  std::string_view name;
+  Field field;
+};
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Edits (insert, delete, replace, swap two neighbours) between `a` and `b`, letter case aside.
+// Callers keep `b` short: the work grows with the product of the lengths.
+size_t editDistance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  // Three rows of the table: the one before the previous, the previous and the current.
+  std::vector<size_t> older(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+        current[j] = std::min(current[j], older[j - 2] + 1);
+      }
+    }
+    std::swap(older, previous);
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
+}
+
+Result<toml::table> parseToml(std::string_view tomlText) {
+  try {
+    return toml::parse(tomlText, std::string_view{"settings.toml"});
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return Fail("toml: line " + std::to_string(where.line) + ", column " + std::to_string(where.column) + ": " +
+                std::string(e.description()));
+  }
+}
+
+}  // namespace
+
+// Fills records from TOML tables with the matching and type rules of the settings file. Decoding
+// stops at the first value of the wrong type; with `notes` (for Inspect) it writes every problem
+// there instead, leaves that value out and goes on.
 class SettingsDecoder {
  public:
-  explicit SettingsDecoder(const toml::table& table, std::string where = "")
-      : table_(table), where_(std::move(where)) {}
+  SettingsDecoder(const toml::table& table, std::string where, SettingsInspection* notes)
+      : table_(table), where_(std::move(where)), notes_(notes) {}
 
-  static Result<Settings> Decode(const toml::table& root, std::filesystem::path configFolder);
+  static Result<Settings> Decode(const toml::table& root, std::filesystem::path configFolder,
+                                 SettingsInspection* notes);
+  static SettingsInspection Inspect(std::string_view tomlText, std::filesystem::path configFolder);
 
  private:
+  // The keys of settings.toml in decoding order, each with its field: the one list that both
+  // loading and Inspect go by.
+  static constexpr KeyDef<SettingsField> kSettingsKeys[] = {
+      {"PORT", &Settings::port_},
+      {"SENTRY_DSN", &Settings::sentryDsn_},
+      {"ALERT_API_KEY", &Settings::alertApiKey_},
+      {"SMTP_HOST", &Settings::smtpHost_},
+      {"SMTP_PORT", &Settings::smtpPort_},
+      {"SMTP_USERNAME", &Settings::smtpUserName_},
+      {"SMTP_PASSWORD", &Settings::smtpPassword_},
+      {"HEALTH_CHECK_URL", &Settings::healthCheckUrl_},
+      {"HEALTH_CHECK_DURATION_SECONDS", &Settings::healthCheckDurationSeconds_},
+      {"MINIMUM_PROVIDER_BALANCE", &Settings::minimumProviderBalance_},
+      {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", &Settings::smsSkipMinutes_},
+      {"ALERT_POLLING_FREQUENCY_SECONDS", &Settings::alertPollingSeconds_},
+      {"ALERT_TIMEOUT_AFTER_ERROR_SECONDS", &Settings::alertTimeoutAfterErrorSeconds_},
+      {"SMTP_RECEIVERS", &Settings::smtpReceivers_},
+      {"SMS_PROVIDER", &Settings::smsProviders_},
+      {"NOTIFICATION_METHODS", &Settings::notificationMethods_},
+      {"PUSH_NOTIFICATION_CHANNEL", &Settings::pushChannel_},
+      {"ALERT_API_BASE_URL", &Settings::alertApiBaseUrl_},
+      {"TURBOSMS_API_BASE_URL", &Settings::turboSmsApiBaseUrl_},
+      {"SMSCLUB_API_BASE_URL", &Settings::smsClubApiBaseUrl_},
+      {"PUSH_NOTIFICATION_BASE_URL", &Settings::pushBaseUrl_},
+  };
+  static constexpr KeyDef<ProviderField> kProviderKeys[] = {
+      {"SMS_PROVIDER_NAME", &SmsProvider::SmsProviderName},
+      {"SMS_PROVIDER_PRIORITY", &SmsProvider::SmsProviderPriority},
+      {"SMS_ORIGINATOR", &SmsProvider::SmsOriginator},
+      {"SMS_API_KEY", &SmsProvider::SmsApiKey},
+  };
+
   // The node for `key`: the exact key, else the first key equal to it without regard to case.
   const toml::node* find(std::string_view key) const {
     if (const toml::node* node = table_.get(key)) return node;
     for (const auto& [name, node] : table_) {
-      const std::string_view text = name.str();
-      if (text.size() == key.size() && ::strncasecmp(text.data(), key.data(), key.size()) == 0) return &node;
+      if (sameLetters(name.str(), key)) return &node;
     }
     return nullptr;
   }
 
-  Error typeError(std::string_view key, std::string_view expected, const toml::node& node) const {
+  Result<void> mismatch(std::string_view key, std::string_view expected, const toml::node& node) const {
     std::ostringstream type;
     type << node.type();
-    return Error("toml: key " + where_ + std::string(key) + ": expected " + std::string(expected) +
-                 ", found " + type.str());
+    const std::string what = "expected " + std::string(expected) + ", found " + type.str();
+    if (notes_ == nullptr) return Fail("toml: key " + where_ + std::string(key) + ": " + what);
+    notes_->Findings.push_back({SettingsFinding::Kind::kWrongType, where_ + std::string(key), what});
+    return {};
   }
 
-  Result<void> readString(std::string_view key, std::string& out) const {
+  template <class Record, class Field>
+  Result<void> read(const KeyDef<Field>& def, Record& record) const {
+    return std::visit([&](auto member) { return readValue(def.name, record.*member); }, def.field);
+  }
+
+  Result<void> readValue(std::string_view key, std::string& out) const {
     const toml::node* node = find(key);
     if (node == nullptr) return {};
-    if (!node->is_string()) return std::unexpected(typeError(key, "a string", *node));
+    if (!node->is_string()) return mismatch(key, "a string", *node);
     out = node->as_string()->get();
     return {};
   }
 
-  Result<void> readInt(std::string_view key, int64_t& out) const {
+  Result<void> readValue(std::string_view key, int64_t& out) const {
     const toml::node* node = find(key);
     if (node == nullptr) return {};
-    if (!node->is_integer()) return std::unexpected(typeError(key, "an integer", *node));
+    if (!node->is_integer()) return mismatch(key, "an integer", *node);
     out = node->as_integer()->get();
     return {};
   }
 
-  Result<void> readFloat(std::string_view key, double& out) const {
+  // A float key also takes an integer.
+  Result<void> readValue(std::string_view key, double& out) const {
     const toml::node* node = find(key);
     if (node == nullptr) return {};
     if (node->is_floating_point()) {
@@ -100,46 +200,105 @@ class SettingsDecoder {
     } else if (node->is_integer()) {
       out = static_cast<double>(node->as_integer()->get());
     } else {
-      return std::unexpected(typeError(key, "a float", *node));
+      return mismatch(key, "a float", *node);
     }
     return {};
   }
 
-  // Reports whether the key was present, so that an absent list can be told from an empty one.
-  Result<bool> readStrings(std::string_view key, std::vector<std::string>& out) const {
-    const toml::node* node = find(key);
-    if (node == nullptr) return false;
-    if (!node->is_array()) return std::unexpected(typeError(key, "an array of strings", *node));
-    out.clear();
-    for (const toml::node& element : *node->as_array()) {
-      if (!element.is_string()) return std::unexpected(typeError(key, "an array of strings", element));
-      out.push_back(element.as_string()->get());
-    }
-    return true;
-  }
-
-  Result<void> readProviders(std::string_view key, std::vector<SmsProvider>& out) const {
+  Result<void> readValue(std::string_view key, std::vector<std::string>& out) const {
     const toml::node* node = find(key);
     if (node == nullptr) return {};
-    if (!node->is_array_of_tables()) return std::unexpected(typeError(key, "an array of tables", *node));
+    if (!node->is_array()) return mismatch(key, "an array of strings", *node);
+    std::vector<std::string> list;
     for (const toml::node& element : *node->as_array()) {
-      const SettingsDecoder provider(*element.as_table(), std::string(key) + ".");
-      SmsProvider p;
-      if (auto r = provider.readString("SMS_PROVIDER_NAME", p.SmsProviderName); !r) return r;
-      if (auto r = provider.readInt("SMS_PROVIDER_PRIORITY", p.SmsProviderPriority); !r) return r;
-      if (auto r = provider.readString("SMS_ORIGINATOR", p.SmsOriginator); !r) return r;
-      if (auto r = provider.readString("SMS_API_KEY", p.SmsApiKey); !r) return r;
-      out.push_back(std::move(p));
+      if (!element.is_string()) return mismatch(key, "an array of strings", element);
+      list.push_back(element.as_string()->get());
     }
+    out = std::move(list);
     return {};
+  }
+
+  Result<void> readValue(std::string_view key, std::vector<SmsProvider>& out) const {
+    const toml::node* node = find(key);
+    if (node == nullptr) return {};
+    if (!node->is_array_of_tables()) return mismatch(key, "an array of tables", *node);
+    std::vector<SmsProvider> providers;
+    for (const toml::node& element : *node->as_array()) {
+      const toml::table& table = *element.as_table();
+      const std::string label = notes_ ? providerLabel(key, providers.size() + 1, table) : "";
+      const SettingsDecoder provider(table, notes_ ? label + " " : std::string(key) + ".", notes_);
+      SmsProvider p;
+      for (const auto& def : kProviderKeys) {
+        if (auto r = provider.read(def, p); !r) return r;
+      }
+      if (notes_) {
+        provider.noteUnknownKeys(kProviderKeys);
+        notes_->Providers.push_back({label, p});
+      }
+      providers.push_back(std::move(p));
+    }
+    out = std::move(providers);
+    return {};
+  }
+
+  // "SMS_PROVIDER 2 (smsclub)": the table's place among the provider tables and its name, if any.
+  static std::string providerLabel(std::string_view key, size_t number, const toml::table& table) {
+    std::string label = std::string(key) + " " + std::to_string(number);
+    const toml::node* name = SettingsDecoder(table, "", nullptr).find("SMS_PROVIDER_NAME");
+    if (name != nullptr && name->is_string() && !name->as_string()->get().empty()) {
+      label += " (" + name->as_string()->get() + ")";
+    }
+    return label;
+  }
+
+  // Notes every key of the table that decoding did not read, with the nearest known key when one
+  // is close enough to be a misspelling of it.
+  template <class Field, size_t N>
+  void noteUnknownKeys(const KeyDef<Field> (&defs)[N]) const {
+    // Looked up once: a table may hold very many keys.
+    std::array<const toml::node*, N> read{};
+    for (size_t i = 0; i < N; ++i) read[i] = find(defs[i].name);
+    for (const auto& [name, node] : table_) {
+      if (std::ranges::find(read, &node) != read.end()) continue;
+      const std::string_view text = name.str();
+      std::string why = "unknown key, ignored";
+      const auto twin = std::ranges::find_if(defs, [&](const auto& def) { return sameLetters(def.name, text); });
+      if (twin != std::end(defs)) {
+        why = "ignored: " + std::string(twin->name) + " is given more than once (letter case aside)";
+      } else if (const auto nearest = nearestKey(text, defs)) {
+        why += "; did you mean " + std::string(*nearest) + "?";
+      }
+      notes_->Findings.push_back({SettingsFinding::Kind::kUnknownKey, where_ + std::string(text), why});
+    }
+  }
+
+  // The known key that `text` is close enough to be a misspelling of: at most 3 edits away, fewer
+  // for short keys.
+  template <class Field, size_t N>
+  static std::optional<std::string_view> nearestKey(std::string_view text, const KeyDef<Field> (&defs)[N]) {
+    const size_t limit = std::min<size_t>(3, (text.size() + 2) / 3);
+    std::optional<std::string_view> nearest;
+    size_t best = limit + 1;
+    for (const auto& def : defs) {
+      // Lengths further apart than the limit need more edits than it allows.
+      const size_t apart = text.size() > def.name.size() ? text.size() - def.name.size() : def.name.size() - text.size();
+      if (apart > limit) continue;
+      if (const size_t distance = editDistance(text, def.name); distance < best) {
+        best = distance;
+        nearest = def.name;
+      }
+    }
+    return nearest;
   }
 
   const toml::table& table_;
   const std::string where_;
+  SettingsInspection* const notes_;
 };
 
-Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesystem::path configFolder) {
-  const SettingsDecoder d(root);
+Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesystem::path configFolder,
+                                         SettingsInspection* notes) {
+  const SettingsDecoder d(root, "", notes);
   Settings s;
   s.configFolder_ = std::move(configFolder);
   s.alertApiBaseUrl_ = kDefaultAlertApiBaseUrl;
@@ -147,50 +306,42 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
   s.smsClubApiBaseUrl_ = kDefaultSmsClubApiBaseUrl;
   s.pushBaseUrl_ = kDefaultPushNotificationBaseUrl;
 
-  Result<void> r;
-  if (r = d.readInt("PORT", s.port_); !r) return std::unexpected(r.error());
-  if (r = d.readString("SENTRY_DSN", s.sentryDsn_); !r) return std::unexpected(r.error());
-  if (r = d.readString("ALERT_API_KEY", s.alertApiKey_); !r) return std::unexpected(r.error());
-  if (r = d.readString("SMTP_HOST", s.smtpHost_); !r) return std::unexpected(r.error());
-  if (r = d.readInt("SMTP_PORT", s.smtpPort_); !r) return std::unexpected(r.error());
-  if (r = d.readString("SMTP_USERNAME", s.smtpUserName_); !r) return std::unexpected(r.error());
-  if (r = d.readString("SMTP_PASSWORD", s.smtpPassword_); !r) return std::unexpected(r.error());
-  if (r = d.readString("HEALTH_CHECK_URL", s.healthCheckUrl_); !r) return std::unexpected(r.error());
-  if (r = d.readInt("HEALTH_CHECK_DURATION_SECONDS", s.healthCheckDurationSeconds_); !r) return std::unexpected(r.error());
-  if (r = d.readFloat("MINIMUM_PROVIDER_BALANCE", s.minimumProviderBalance_); !r) return std::unexpected(r.error());
-  if (r = d.readInt("SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", s.smsSkipMinutes_); !r) return std::unexpected(r.error());
-  if (r = d.readInt("ALERT_POLLING_FREQUENCY_SECONDS", s.alertPollingSeconds_); !r) return std::unexpected(r.error());
-  if (r = d.readInt("ALERT_TIMEOUT_AFTER_ERROR_SECONDS", s.alertTimeoutAfterErrorSeconds_); !r) return std::unexpected(r.error());
-  if (auto list = d.readStrings("SMTP_RECEIVERS", s.smtpReceivers_); !list) return std::unexpected(list.error());
-  if (r = d.readProviders("SMS_PROVIDER", s.smsProviders_); !r) return std::unexpected(r.error());
-  const auto methodsGiven = d.readStrings("NOTIFICATION_METHODS", s.notificationMethods_);
-  if (!methodsGiven) return std::unexpected(methodsGiven.error());
-  if (r = d.readString("PUSH_NOTIFICATION_CHANNEL", s.pushChannel_); !r) return std::unexpected(r.error());
-  if (r = d.readString("ALERT_API_BASE_URL", s.alertApiBaseUrl_); !r) return std::unexpected(r.error());
-  if (r = d.readString("TURBOSMS_API_BASE_URL", s.turboSmsApiBaseUrl_); !r) return std::unexpected(r.error());
-  if (r = d.readString("SMSCLUB_API_BASE_URL", s.smsClubApiBaseUrl_); !r) return std::unexpected(r.error());
-  if (r = d.readString("PUSH_NOTIFICATION_BASE_URL", s.pushBaseUrl_); !r) return std::unexpected(r.error());
+  for (const auto& def : kSettingsKeys) {
+    if (auto r = d.read(def, s); !r) return std::unexpected(r.error());
+  }
+  if (notes) d.noteUnknownKeys(kSettingsKeys);
 
   // A zero written in the file counts as absent for these three numbers.
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;
   if (s.alertPollingSeconds_ == 0) s.alertPollingSeconds_ = kDefaultAlertPollingPeriod.count();
   if (s.alertTimeoutAfterErrorSeconds_ == 0) s.alertTimeoutAfterErrorSeconds_ = kDefaultAlertWaitAfterError.count();
-  if (!*methodsGiven) s.notificationMethods_ = {"email"};
+  // Only a list that is not given at all means e-mail; an empty one means no notices.
+  if (d.find("NOTIFICATION_METHODS") == nullptr) s.notificationMethods_ = {"email"};
 
   std::ranges::sort(s.smsProviders_, {}, &SmsProvider::SmsProviderPriority);
   return s;
 }
 
-Result<Settings> Settings::Parse(std::string_view tomlText, std::filesystem::path configFolder) {
-  toml::table root;
-  try {
-    root = toml::parse(tomlText, std::string_view{"settings.toml"});
-  } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return Fail("toml: line " + std::to_string(where.line) + ", column " + std::to_string(where.column) +
-                ": " + std::string(e.description()));
+SettingsInspection SettingsDecoder::Inspect(std::string_view tomlText, std::filesystem::path configFolder) {
+  SettingsInspection out;
+  const auto root = parseToml(tomlText);
+  if (!root) {
+    out.Findings.push_back({SettingsFinding::Kind::kNotToml, "", root.error().Message()});
+    return out;
   }
-  return SettingsDecoder::Decode(root, std::move(configFolder));
+  // With notes, decoding goes past every problem and cannot fail.
+  auto decoded = Decode(*root, std::move(configFolder), &out);
+  if (decoded) {
+    out.NotificationMethods = decoded->notificationMethods_;
+    out.Decoded = std::move(*decoded);
+  }
+  return out;
+}
+
+Result<Settings> Settings::Parse(std::string_view tomlText, std::filesystem::path configFolder) {
+  const auto root = parseToml(tomlText);
+  if (!root) return std::unexpected(root.error());
+  return SettingsDecoder::Decode(*root, std::move(configFolder), nullptr);
 }
 
 Loaded Load(const std::filesystem::path& configFolder) {
@@ -201,6 +352,17 @@ Loaded Load(const std::filesystem::path& configFolder) {
   const auto content = files::ReadWholeFile(configFolder / "settings.toml");
   if (!content) return {std::unexpected(content.error()), std::move(folderWarning)};
   return {Settings::Parse(*content, configFolder), std::move(folderWarning)};
+}
+
+SettingsInspection Inspect(std::string_view tomlText, std::filesystem::path configFolder) {
+  try {
+    return SettingsDecoder::Inspect(tomlText, std::move(configFolder));
+  } catch (const std::exception& e) {
+    // The reader's own failures (out of memory on a hostile file) end here as a finding.
+    SettingsInspection out;
+    out.Findings.push_back({SettingsFinding::Kind::kNotToml, "", std::string("toml: ") + e.what()});
+    return out;
+  }
 }
 
 }  // namespace kelvaro::settings

@@ -151,4 +151,37 @@ struct Loaded {
 // warning: loading goes on.
 [[nodiscard]] Loaded Load(const std::filesystem::path& configFolder);
 
+// One problem that Inspect finds in a settings text.
+struct SettingsFinding {
+  enum class Kind {
+    kNotToml,     // the text cannot be read as TOML: nothing more is known
+    kWrongType,   // a value whose type does not fit its key: loading would stop here
+    kUnknownKey,  // a key that matches none (or repeats one in other letter case): ignored
+  };
+  Kind Problem;
+  // "PORT", "SMS_PROVIDER 2 (smsclub) SMS_API_KEY"; empty for the whole text.
+  std::string Key;
+  std::string Text;
+};
+
+// One [[SMS_PROVIDER]] table as Inspect read it.
+struct InspectedProvider {
+  // "SMS_PROVIDER 2 (smsclub)": the table's place among the provider tables, from 1, and its name.
+  std::string Label;
+  SmsProvider Provider;
+};
+
+struct SettingsInspection {
+  std::vector<SettingsFinding> Findings;
+  // What loading would give, each value of the wrong type left out; none when the text is not TOML.
+  std::optional<Settings> Decoded;
+  std::vector<InspectedProvider> Providers;  // in file order
+  std::vector<std::string> NotificationMethods;  // as decoded, the default applied
+};
+
+// Reads a settings text by the rules of loading, but goes on past every problem and reports each:
+// text that is not TOML, every value of the wrong type, and every key that matches none (with the
+// nearest known key when it looks misspelt). Never fails; reads no file.
+SettingsInspection Inspect(std::string_view tomlText, std::filesystem::path configFolder);
+
 }  // namespace kelvaro::settings

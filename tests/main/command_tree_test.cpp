@@ -56,13 +56,14 @@ TEST_F(CommandTreeTest, HelpListsTheCommandsInOrderAndCommandsWithoutActionShowH
     const auto r = RunInProcess(args, folder_);
     EXPECT_EQ(0, r.exitStatus);
     size_t at = 0;
-    for (const char* line : {"test", "monitor", "template", "regions", "start", "version"}) {
+    for (const char* line : {"test", "monitor", "template", "regions", "start", "check", "version"}) {
       SCOPED_TRACE(line);
       const size_t found = r.out.find(std::string("  ") + line, at);
       ASSERT_NE(std::string::npos, found) << r.out;
       at = found;
     }
     EXPECT_NE(std::string::npos, r.out.find("show list of all regions and their districts"));
+    EXPECT_NE(std::string::npos, r.out.find("check the settings, data files and outside services"));
   }
   const auto test = RunInProcess({"test"}, folder_);
   EXPECT_EQ(0, test.exitStatus);
@@ -72,8 +73,58 @@ TEST_F(CommandTreeTest, HelpListsTheCommandsInOrderAndCommandsWithoutActionShowH
   const auto sms = RunInProcess({"test", "sms", "--help"}, folder_);
   EXPECT_NE(std::string::npos, sms.out.find("--provider TEXT=turbosms")) << sms.out;
   EXPECT_NE(std::string::npos, sms.out.find("phone number to send sms to")) << sms.out;
+  const auto check = RunInProcess({"check", "--help"}, folder_);
+  EXPECT_NE(std::string::npos, check.out.find("--online")) << check.out;
   const auto remove = RunInProcess({"monitor", "remove", "--help"}, folder_);
   EXPECT_NE(std::string::npos, remove.out.find("--id INT=1")) << remove.out;
+}
+
+TEST_F(CommandTreeTest, CheckNeedsNoSettingsFileTouchesNoFolderAndEndsWithTheCounts) {
+  const auto missing = dir_ / "nowhere";
+  const auto log = dir_ / "kelvaro.log";
+  const std::string findings = "failure: " + (missing / "settings.toml").string() +
+                               ": cannot be read: No such file or directory\n"
+                               "failure: " + (missing / "storage.data").string() + ": 0 items in storage.data\n"
+                               "failure: " + (missing / "templates.conf").string() + ": sms templates not found\n";
+  const auto r = RunInProcess({"check"}, missing, "", log);
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(findings + "check: 3 failures, 0 warnings\n", StripLogPrefixes(r.err));
+  EXPECT_TRUE(r.err.starts_with(findings)) << "findings are console lines; only the counts are the fatal line";
+
+  const auto online = RunInProcess({"check", "--online"}, missing, "", log);
+  EXPECT_EQ(1, online.exitStatus);
+  EXPECT_EQ(findings + "failure: outside services: not reached: the settings file could not be read\n"
+                       "check: 4 failures, 0 warnings\n",
+            StripLogPrefixes(online.err));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::exists(log));
+
+  const auto word = RunInProcess({"check", "online"}, missing, "", log);
+  EXPECT_EQ(1, word.exitStatus);
+  EXPECT_EQ("check: unexpected argument \"online\"\n", StripLogPrefixes(word.err));
+  const auto flag = RunInProcess({"check", "--bogus"}, missing, "", log);
+  EXPECT_EQ(1, flag.exitStatus);
+  EXPECT_NE(std::string::npos, flag.err.find("--bogus")) << flag.err;
+}
+
+TEST_F(CommandTreeTest, CheckOfAGoodConfigurationExitsWithZero) {
+  settings(R"(ALERT_API_KEY = "key"
+NOTIFICATION_METHODS = []
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "turbosms"
+SMS_ORIGINATOR = "KELVARO"
+SMS_API_KEY = "key"
+)");
+  std::filesystem::permissions(folder_ / "settings.toml", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  WriteFile(folder_ / "storage.data",
+            R"([{"region":{"regionId":"25","regionName":"м. Київ","regionType":"State","regionChildIds":[]},)"
+            R"("phones":["0671234567"],"alarm_sms":{"Name":"a","Title":"T","Message":"A"},)"
+            R"("clear_sms":{"Name":"c","Title":"T","Message":"C"}}])");
+  WriteFile(folder_ / "templates.conf", R"([{"Name":"a","Title":"T","Message":"A"}])");
+  const auto r = RunInProcess({"check"}, folder_, "", dir_ / "kelvaro.log");
+  EXPECT_EQ(0, r.exitStatus);
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", r.err);
 }
 
 TEST_F(CommandTreeTest, ArgumentRulesOfTheActions) {

@@ -1,0 +1,476 @@
+#include "cli/cmd_check.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_internal.h"
+#include "cli_utils/utils.h"
+#include "restapi/alertapi/api_ukraine_alert.h"
+#include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
+#include "restapi/smsapi/turbosms/turbo_sms_api.h"
+#include "restapi/utils.h"
+#include "server/job_alert_observer.h"
+#include "settings/settings.h"
+#include "storage/storage.h"
+#include "tracking/sentry_client.h"
+
+namespace kelvaro::cli {
+namespace {
+
+using restapi::alertapi::DtoRegion;
+using settings::SettingsInspection;
+using storage::Subscription;
+using Severity = CheckFinding::Severity;
+
+// A settings file is a page of text; one far larger is not read at all.
+constexpr size_t kMaxSettingsBytes = 1024 * 1024;
+// Room for a thousand subscriptions with whole region trees.
+constexpr size_t kMaxDataFileBytes = 32 * 1024 * 1024;
+// A subscription nests a few levels of regions; far deeper nesting is not data the program wrote,
+// and decoding it would recurse as deep.
+constexpr size_t kMaxJsonDepth = 64;
+// The longest subject or text that a finding line shows.
+constexpr size_t kMaxShownBytes = 300;
+
+// Prints each finding as it comes and counts them.
+class Findings {
+ public:
+  explicit Findings(cli_utils::Console& console) : console_(console) {}
+
+  void Fail(std::string subject, std::string text) { add({Severity::kFailure, std::move(subject), std::move(text)}); }
+  void Warn(std::string subject, std::string text) { add({Severity::kWarning, std::move(subject), std::move(text)}); }
+
+  size_t Failures() const { return failures_; }
+
+  // "check: 2 failures, 1 warning".
+  std::string CountsLine() const {
+    const auto count = [](size_t n, std::string_view word) {
+      return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+    };
+    return "check: " + count(failures_, "failure") + ", " + count(warnings_, "warning");
+  }
+
+ private:
+  void add(const CheckFinding& finding) {
+    ++(finding.Level == Severity::kFailure ? failures_ : warnings_);
+    console_.Line(FindingLine(finding));
+  }
+
+  cli_utils::Console& console_;
+  size_t failures_ = 0;
+  size_t warnings_ = 0;
+};
+
+// Closes a descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+std::string systemError(int err) { return std::strerror(err); }
+
+std::string numberText(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
+}
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one.
+size_t utf8Length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || length > text.size() || (length == 2 && lead < 0xC2)) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// One line of at most kMaxShownBytes: control characters (line breaks, terminal escapes that a file
+// or a peer may hold) become spaces, bytes that are not UTF-8 become "?", and a longer text is cut
+// at a character boundary.
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t length = utf8Length(text);
+    if (length == 0) {
+      out.push_back('?');
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto first = static_cast<unsigned char>(text.front());
+    if (length == 1 && (first < 0x20 || first == 0x7f)) {
+      out.push_back(' ');
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  if (out.size() <= kMaxShownBytes) return out;
+  size_t cut = kMaxShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "...";
+}
+
+struct smallFile {
+  std::string content;
+  mode_t mode = 0;
+};
+
+// Reads a file that should be a small regular file. Opening does not wait (for a pipe in its place,
+// say), and a file over `limit` bytes is refused unread. `errnum` gets the errno of a failed open.
+Result<smallFile> readSmallFile(const std::filesystem::path& path, size_t limit, int* errnum = nullptr) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errnum) *errnum = errno;
+    return Fail("cannot be read: " + systemError(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail("cannot be read: " + systemError(errno));
+  if (S_ISDIR(st.st_mode)) return Fail("is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return Fail("is not a regular file");
+  const auto tooLarge = [&](uint64_t size) {
+    return Fail("is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(limit) +
+                " bytes; not read");
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(static_cast<uint64_t>(st.st_size));
+  smallFile file{std::string(), st.st_mode};
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("cannot be read: " + systemError(errno));
+    }
+    if (n == 0) break;
+    file.content.append(buffer, static_cast<size_t>(n));
+    // It grew while being read.
+    if (file.content.size() > limit) return tooLarge(file.content.size());
+  }
+  return file;
+}
+
+// A URL that the request layer takes and that speaks HTTP.
+Result<void> checkUrl(const std::string& url) {
+  if (auto request = restapi::NewRequest("GET", url); !request) return std::unexpected(request.error());
+  const std::string_view text = url;
+  const auto startsWith = [&](std::string_view prefix) {
+    return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  };
+  if (!startsWith("http://") && !startsWith("https://")) return Fail("\"" + url + "\" is not an http or https URL");
+  return {};
+}
+
+bool knownGateway(std::string_view name) { return name == "turbosms" || name == "smsclub"; }
+
+bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+void checkProviders(Findings& out, const std::string& file, const SettingsInspection& inspection) {
+  if (inspection.Providers.empty()) {
+    out.Fail(file + " SMS_PROVIDER", "no provider is configured: no SMS can be sent");
+    return;
+  }
+  // Labels by priority, in file order, to find the priorities given more than once.
+  std::map<int64_t, std::vector<std::string>> byPriority;
+  for (const auto& [label, p] : inspection.Providers) {
+    const std::string subject = file + " " + label;
+    if (p.SmsProviderName.empty()) {
+      out.Fail(subject, "SMS_PROVIDER_NAME is empty (turbosms or smsclub)");
+    } else if (!knownGateway(p.SmsProviderName)) {
+      out.Fail(subject, "SMS_PROVIDER_NAME \"" + p.SmsProviderName +
+                            "\" is no known gateway (turbosms or smsclub): every send through it fails");
+    }
+    if (p.SmsApiKey.empty()) out.Fail(subject, "SMS_API_KEY is empty");
+    if (p.SmsOriginator.empty()) out.Fail(subject, "SMS_ORIGINATOR is empty");
+    byPriority[p.SmsProviderPriority].push_back(label);
+  }
+  for (const auto& [priority, labels] : byPriority) {
+    if (labels.size() < 2) continue;
+    std::string others;
+    for (size_t i = 1; i < labels.size(); ++i) others += (i > 1 ? " and " : "") + labels[i];
+    out.Warn(file + " " + labels.front(), "has the same SMS_PROVIDER_PRIORITY " + std::to_string(priority) + " as " +
+                                              others + ": which of them is used first is not defined");
+  }
+}
+
+void checkNotifications(Findings& out, const std::string& file, const SettingsInspection& inspection) {
+  const settings::Settings& s = *inspection.Decoded;
+  for (const std::string& method : inspection.NotificationMethods) {
+    if (method != "email" && method != "push") {
+      out.Fail(file + " NOTIFICATION_METHODS",
+               "unknown method \"" + method + "\" (email or push, in small letters): it is ignored");
+    }
+  }
+  if (s.NeedNotifyByEmail()) {
+    const std::string because = ", but e-mail notifications are on";
+    if (s.SmtpHost().empty()) out.Fail(file + " SMTP_HOST", "is empty" + because);
+    if (!validPort(s.SmtpPort())) {
+      out.Fail(file + " SMTP_PORT", "is " + std::to_string(s.SmtpPort()) + ", not a port (1 to 65535)" + because);
+    }
+    if (s.SmtpReceivers().empty()) out.Fail(file + " SMTP_RECEIVERS", "is empty" + because);
+  }
+  if (s.NeedNotifyByPush() && s.PushNotificationChannel().empty()) {
+    out.Fail(file + " PUSH_NOTIFICATION_CHANNEL", "is empty, but push notifications are on");
+  }
+}
+
+// The values of a settings text that decoded: what the service would meet with them.
+void checkSettingsValues(Findings& out, const std::string& file, const SettingsInspection& inspection) {
+  const settings::Settings& s = *inspection.Decoded;
+  if (s.AlertApiKey().empty()) out.Fail(file + " ALERT_API_KEY", "is empty: the alert service refuses every request");
+  checkProviders(out, file, inspection);
+  const std::pair<std::string_view, const std::string&> baseUrls[] = {
+      {"ALERT_API_BASE_URL", s.AlertApiBaseUrl()},
+      {"TURBOSMS_API_BASE_URL", s.TurboSmsApiBaseUrl()},
+      {"SMSCLUB_API_BASE_URL", s.SmsClubApiBaseUrl()},
+      {"PUSH_NOTIFICATION_BASE_URL", s.PushNotificationBaseUrl()},
+  };
+  for (const auto& [key, url] : baseUrls) {
+    if (auto usable = checkUrl(url); !usable) out.Fail(file + " " + std::string(key), usable.error().Message());
+  }
+  checkNotifications(out, file, inspection);
+  if (!s.SentryDsn().empty()) {
+    if (auto dsn = tracking::ParseDsn(s.SentryDsn()); !dsn) out.Fail(file + " SENTRY_DSN", dsn.error().Message());
+  }
+  if (!s.HealthCheckUrl().empty()) {
+    if (auto usable = checkUrl(s.HealthCheckUrl()); !usable) {
+      out.Fail(file + " HEALTH_CHECK_URL", usable.error().Message() + ": the health check never calls it");
+    }
+  }
+}
+
+// The settings file: readable, not readable by everyone, and its text. Gives what was read of it,
+// or none when it could not be read at all.
+std::optional<SettingsInspection> checkSettingsFile(Findings& out, const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / "settings.toml";
+  const std::string file = path.string();
+  const auto read = readSmallFile(path, kMaxSettingsBytes);
+  if (!read) {
+    out.Fail(file, read.error().Message());
+    return std::nullopt;
+  }
+  if ((read->mode & S_IROTH) != 0) {
+    out.Warn(file, "every user of the machine can read it, and it holds keys and passwords (chmod o-r)");
+  }
+  SettingsInspection inspection = settings::Inspect(read->content, folder);
+  for (const settings::SettingsFinding& finding : inspection.Findings) {
+    const std::string subject = finding.Key.empty() ? file : file + " " + finding.Key;
+    if (finding.Problem == settings::SettingsFinding::Kind::kUnknownKey) {
+      out.Warn(subject, finding.Text);
+    } else {
+      out.Fail(subject, finding.Text);
+    }
+  }
+  if (inspection.Decoded) checkSettingsValues(out, file, inspection);
+  return inspection;
+}
+
+// A region of subscription `number` (0-based) that an earlier subscription's tree holds too: the
+// service texts only the earlier one for it. Its districts are not reported again.
+void checkCoverage(Findings& out, const std::string& subject, const std::vector<Subscription>& subscriptions,
+                   const server::RegionIndex& index, const DtoRegion& region, size_t number) {
+  if (const auto hit = index.Find(region.RegionId); hit && hit->subscription != number) {
+    out.Warn(subject, "region " + region.RegionName + " (" + region.RegionId + ") is already covered by subscription " +
+                          std::to_string(hit->subscription + 1) + " (" +
+                          subscriptions[hit->subscription].Region.RegionName +
+                          "): the service texts only that one for it");
+    return;
+  }
+  for (const DtoRegion& child : region.Children()) checkCoverage(out, subject, subscriptions, index, child, number);
+}
+
+// The deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
+size_t jsonDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A data file that storage can be given: a regular file of sane size and nesting. A missing one
+// passes here; storage names it.
+bool dataFileReadable(Findings& out, const std::filesystem::path& path) {
+  int err = 0;
+  const auto read = readSmallFile(path, kMaxDataFileBytes, &err);
+  if (!read) {
+    if (err == ENOENT) return true;
+    out.Fail(path.string(), read.error().Message());
+    return false;
+  }
+  if (jsonDepth(read->content) > kMaxJsonDepth) {
+    out.Fail(path.string(), "nests arrays and objects more than " + std::to_string(kMaxJsonDepth) + " deep; not read");
+    return false;
+  }
+  return true;
+}
+
+void checkSubscriptions(Findings& out, const std::filesystem::path& folder) {
+  const storage::Storage storage(folder);
+  const std::filesystem::path path = storage.SubscriptionsPath();
+  if (!dataFileReadable(out, path)) return;
+  const auto subscriptions = storage.ReadSubscriptions();
+  if (!subscriptions) {
+    out.Fail(path.string(), subscriptions.error().Message());
+    return;
+  }
+  server::RegionIndex index;
+  index.Rebuild(*subscriptions);
+  for (size_t i = 0; i < subscriptions->size(); ++i) {
+    const Subscription& s = (*subscriptions)[i];
+    // Numbered as `monitor` lists them.
+    const std::string subject = path.string() + " subscription " + std::to_string(i + 1) + " (" + s.Region.RegionName + ")";
+    if (!s.Phones || s.Phones->empty()) out.Fail(subject, "has no phone number");
+    for (const std::string& phone : s.Phones.value_or(std::vector<std::string>{})) {
+      if (!acceptsPhoneNumber(phone)) out.Fail(subject, "invalid phone number \"" + phone + "\"");
+    }
+    if (s.AlarmSms.Message.empty()) out.Fail(subject, "the alarm text is empty");
+    if (s.ClearSms.Message.empty()) out.Fail(subject, "the clear text is empty");
+    checkCoverage(out, subject, *subscriptions, index, s.Region, i);
+  }
+}
+
+void checkTemplates(Findings& out, const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / "templates.conf";
+  if (!dataFileReadable(out, path)) return;
+  if (const auto templates = storage::Storage(folder).ReadSmsTemplates(); !templates) {
+    out.Fail(path.string(), templates.error().Message());
+  }
+}
+
+// The log file can be opened for appending, or, when it is missing, created in its folder. Opens
+// without waiting and writes nothing.
+void checkLogFile(Findings& out, const std::filesystem::path& logFile) {
+  const std::string file = logFile.string();
+  struct stat st {};
+  if (::stat(logFile.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      out.Fail(file, "cannot be opened for appending: " + systemError(err));
+      return;
+    }
+    const std::filesystem::path folder = logFile.has_parent_path() ? logFile.parent_path() : ".";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      out.Fail(file, "is missing and cannot be created: " + folder.string() + ": " + systemError(errno));
+    }
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.Fail(file, "is a folder, not a file");
+    return;
+  }
+  const Fd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) out.Fail(file, "cannot be opened for appending: " + systemError(errno));
+}
+
+void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings& s,
+                  const settings::InspectedProvider& inspected) {
+  const settings::SmsProvider& p = inspected.Provider;
+  restapi::smsapi::BalanceResult balance;
+  if (p.SmsProviderName == "turbosms" && checkUrl(s.TurboSmsApiBaseUrl())) {
+    balance = restapi::smsapi::turbosms::TurboSmsApi(deps.rest, s.TurboSmsApiBaseUrl()).Balance(p);
+  } else if (p.SmsProviderName == "smsclub" && checkUrl(s.SmsClubApiBaseUrl())) {
+    balance = restapi::smsapi::smsclubmobi::SmsClubMobiApi(deps.rest, s.SmsClubApiBaseUrl()).Balance(p);
+  } else {
+    return;  // already a finding of the settings
+  }
+  if (balance.error) {
+    out.Fail(inspected.Label, "the balance request failed: " + balance.error->Message());
+  } else if (balance.balance < s.MinimumSmsProviderBalance()) {
+    out.Fail(inspected.Label, "the balance " + numberText(balance.balance) + " is below MINIMUM_PROVIDER_BALANCE " +
+                                  numberText(s.MinimumSmsProviderBalance()));
+  }
+}
+
+// The outside services, each reached once with what the settings give; nothing is sent. A value
+// that is already a finding of the settings (an empty key, a URL that does not parse) is skipped.
+void checkOnline(Findings& out, const CheckDeps& deps, const SettingsInspection& inspection) {
+  const settings::Settings& s = *inspection.Decoded;
+  if (!s.AlertApiKey().empty() && checkUrl(s.AlertApiBaseUrl())) {
+    restapi::alertapi::ApiUkraineAlert api(deps.rest, s.AlertApiBaseUrl(), s.AlertApiKey());
+    if (const auto status = api.Status(); status.error) {
+      out.Fail("alert service", "the status request failed: " + status.error->Message());
+    }
+  }
+  for (const settings::InspectedProvider& provider : inspection.Providers) {
+    if (!provider.Provider.SmsApiKey.empty()) checkBalance(out, deps, s, provider);
+  }
+  if (!s.SmtpHost().empty() && validPort(s.SmtpPort())) {
+    if (auto login = deps.smtpLogin(s); !login) {
+      out.Fail("SMTP server " + s.SmtpHost() + ":" + std::to_string(s.SmtpPort()),
+               "the login failed: " + login.error().Message());
+    }
+  }
+  if (!s.HealthCheckUrl().empty() && checkUrl(s.HealthCheckUrl())) {
+    auto request = restapi::NewRequest("GET", s.HealthCheckUrl());
+    if (const auto reply = deps.rest.DoRequest(*request); !reply) {
+      out.Fail("HEALTH_CHECK_URL", "the request failed: " + reply.error().Message());
+    }
+  }
+}
+
+}  // namespace
+
+std::string FindingLine(const CheckFinding& finding) {
+  const std::string_view level = finding.Level == Severity::kFailure ? "failure" : "warning";
+  return std::string(level) + ": " + shown(finding.Subject) + ": " + shown(finding.Text);
+}
+
+Result<void> Check(const CheckDeps& deps, CheckReach reach) {
+  Findings out(deps.console);
+  const auto inspection = checkSettingsFile(out, deps.configFolder);
+  checkSubscriptions(out, deps.configFolder);
+  checkTemplates(out, deps.configFolder);
+  checkLogFile(out, deps.logFile);
+  if (reach == CheckReach::kOnline) {
+    if (inspection && inspection->Decoded) {
+      checkOnline(out, deps, *inspection);
+    } else {
+      out.Fail("outside services", "not reached: the settings file could not be read");
+    }
+  }
+  if (out.Failures() > 0) return Fail(out.CountsLine());
+  deps.console.Line(out.CountsLine());
+  return {};
+}
+
+}  // namespace kelvaro::cli

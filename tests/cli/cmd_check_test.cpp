@@ -1,0 +1,566 @@
+#include "cli/cmd_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_utils/utils.h"
+#include "common/process_log.h"
+#include "common/text_sink.h"
+#include "fakes/fake_http_server.h"
+#include "restapi/utils.h"
+#include "settings/settings.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro::cli {
+namespace {
+
+using testing::CannedReply;
+using testing::FakeHttpServer;
+using testing::WriteFile;
+
+// `from` with every "$S", "$D", "$T" and "$L" replaced by the paths of the settings file, the
+// subscriptions, the templates and the log file.
+struct FilePaths {
+  std::string settings, subscriptions, templates, log;
+
+  std::string Expand(std::string_view from) const {
+    std::string out;
+    for (size_t i = 0; i < from.size(); ++i) {
+      if (from[i] == '$' && i + 1 < from.size()) {
+        const char c = from[i + 1];
+        const std::string* path = c == 'S' ? &settings : c == 'D' ? &subscriptions : c == 'T' ? &templates
+                                                       : c == 'L' ? &log : nullptr;
+        if (path != nullptr) {
+          out += *path;
+          ++i;
+          continue;
+        }
+      }
+      out += from[i];
+    }
+    return out;
+  }
+};
+
+// The top-level keys of a good settings file; "$B" stands for the fake services' base URL.
+constexpr std::string_view kGoodTop = R"(PORT = 8080
+ALERT_API_KEY = "alert-key"
+ALERT_API_BASE_URL = "$B"
+TURBOSMS_API_BASE_URL = "$B"
+SMSCLUB_API_BASE_URL = "$B"
+MINIMUM_PROVIDER_BALANCE = 100
+NOTIFICATION_METHODS = ["email", "push"]
+PUSH_NOTIFICATION_CHANNEL = "ops"
+SMTP_HOST = "localhost"
+SMTP_PORT = 2525
+SMTP_USERNAME = "kelvaro@localhost"
+SMTP_PASSWORD = "smtp-password"
+SMTP_RECEIVERS = ["operator@localhost"]
+HEALTH_CHECK_URL = "$B/health"
+HEALTH_CHECK_DURATION_SECONDS = 30
+SENTRY_DSN = "https://public@errors.example/7"
+)";
+
+constexpr std::string_view kGoodProviders = R"(
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "turbosms"
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = "KELVARO"
+SMS_API_KEY = "turbo-key"
+
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "smsclub"
+SMS_PROVIDER_PRIORITY = 2
+SMS_ORIGINATOR = "KELVARO"
+SMS_API_KEY = "club-key"
+)";
+
+// Kyiv oblast with one district, and Lviv oblast.
+constexpr std::string_view kGoodSubscriptions =
+    R"([{"region":{"regionId":"9","regionName":"Київська область","regionType":"State","regionChildIds":[)"
+    R"({"regionId":"101","regionName":"Бучанський район","regionType":"District","regionChildIds":[]}]},)"
+    R"("phones":["0501234567","380671234567"],"alarm_sms":{"Name":"a","Title":"T","Message":"Тривога"},)"
+    R"("clear_sms":{"Name":"c","Title":"T","Message":"Відбій"}},)"
+    R"({"region":{"regionId":"12","regionName":"Львівська область","regionType":"State","regionChildIds":[]},)"
+    R"("phones":["0671234567"],"alarm_sms":{"Name":"a","Title":"T","Message":"Тривога"},)"
+    R"("clear_sms":{"Name":"c","Title":"T","Message":"Відбій"}}])";
+
+constexpr std::string_view kGoodTemplates = R"([{"Name":"alarm","Title":"KELVARO","Message":"Тривога"}])";
+
+// One subscription as storage.data holds it.
+std::string subscription(std::string_view id, std::string_view name, std::string_view children,
+                         std::string_view phones, std::string_view alarm = "A", std::string_view clear = "C") {
+  return R"({"region":{"regionId":")" + std::string(id) + R"(","regionName":")" + std::string(name) +
+         R"(","regionType":"State","regionChildIds":)" + std::string(children) + R"(},"phones":)" +
+         std::string(phones) + R"(,"alarm_sms":{"Name":"a","Title":"T","Message":")" + std::string(alarm) +
+         R"("},"clear_sms":{"Name":"c","Title":"T","Message":")" + std::string(clear) + R"("}})";
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(std::string::npos, at) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  CheckTest() {
+    std::filesystem::create_directories(folder_);
+    WriteSettings(std::string(kGoodTop) + std::string(kGoodProviders));
+    WriteFile(folder_ / "storage.data", kGoodSubscriptions);
+    WriteFile(folder_ / "templates.conf", kGoodTemplates);
+    fake_.Reply("GET", "/api/v3/alerts/status", {200, R"({"lastActionIndex":5})"});
+    fake_.Reply("GET", "/user/balance.json",
+                {200, R"({"response_code":0,"response_status":"OK","response_result":{"balance":500.5}})"});
+    fake_.Reply("GET", "/sms/balance", {200, R"({"success_request":{"info":{"money":"250.00","currency":"UAH"}}})"});
+    fake_.Reply("GET", "/health", {200, "ok", "text/plain"});
+  }
+
+  // Writes settings.toml readable by its owner only, "$B" replaced by the fakes' base URL.
+  void WriteSettings(std::string text) {
+    for (size_t at = text.find("$B"); at != std::string::npos; at = text.find("$B")) {
+      text.replace(at, 2, fake_.BaseUrl());
+    }
+    WriteFile(folder_ / "settings.toml", text);
+    ::chmod((folder_ / "settings.toml").c_str(), 0600);
+  }
+
+  Result<void> Run(CheckReach reach, const restapi::RestClient* rest = nullptr) {
+    const CheckDeps deps{folder_, logFile_, console_, rest ? *rest : rest_, [this](const settings::Settings& s) {
+                           smtpLogins_.push_back(s.SmtpHost() + ":" + std::to_string(s.SmtpPort()) + " as " +
+                                                 s.SmtpUserName());
+                           return smtpReply_;
+                         }};
+    return Check(deps, reach);
+  }
+
+  // Runs the check and returns the console text, with the counts line that the entry point writes
+  // for a failure appended, so that every run reads as the user sees it.
+  std::string Output(CheckReach reach = CheckReach::kOffline, const restapi::RestClient* rest = nullptr) {
+    err_.str("");
+    const auto result = Run(reach, rest);
+    failed_ = !result;
+    return err_.str() + (result ? "" : result.error().Message() + "\n");
+  }
+
+  std::string Expand(std::string_view text) const { return paths_.Expand(text); }
+
+  // Requests that the fakes got other than the four reads of --online.
+  std::vector<std::string> OtherRequests() const {
+    std::vector<std::string> other;
+    for (const auto& r : fake_.Requests()) {
+      const bool read = r.method == "GET" && (r.path == "/api/v3/alerts/status" || r.path == "/user/balance.json" ||
+                                              r.path == "/sms/balance" || r.path == "/health");
+      if (!read) other.push_back(r.method + " " + r.path);
+    }
+    return other;
+  }
+
+  testing::TempDir dir_;
+  const std::filesystem::path folder_ = dir_ / "etc";
+  const std::filesystem::path logFile_ = dir_ / "kelvaro.log";
+  const FilePaths paths_{(folder_ / "settings.toml").string(), (folder_ / "storage.data").string(),
+                     (folder_ / "templates.conf").string(), logFile_.string()};
+  FakeHttpServer fake_;
+  std::ostringstream err_, log_;
+  std::istringstream in_;
+  StreamSink errSink_{err_}, logSink_{log_};
+  ProcessLog processLog_{logSink_};
+  cli_utils::Console console_{errSink_, processLog_, in_};
+  restapi::RestClient rest_{processLog_};
+  std::vector<std::string> smtpLogins_;
+  Result<void> smtpReply_;
+  bool failed_ = false;
+};
+
+TEST_F(CheckTest, GoodConfigurationHasNoFindingOfflineNorOnline) {
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output(CheckReach::kOffline));
+  EXPECT_FALSE(failed_);
+  EXPECT_TRUE(fake_.Requests().empty()) << "offline reaches nobody";
+  EXPECT_TRUE(smtpLogins_.empty());
+
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output(CheckReach::kOnline));
+  EXPECT_FALSE(failed_);
+  for (const char* path : {"/api/v3/alerts/status", "/user/balance.json", "/sms/balance", "/health"}) {
+    EXPECT_EQ(1u, fake_.Count("GET", path)) << path;
+  }
+  EXPECT_EQ(std::vector<std::string>{}, OtherRequests());
+  EXPECT_EQ(std::vector<std::string>{"localhost:2525 as kelvaro@localhost"}, smtpLogins_);
+  EXPECT_FALSE(std::filesystem::exists(logFile_)) << "the log file is not created";
+  EXPECT_EQ("", log_.str());
+}
+
+TEST_F(CheckTest, EveryProblemOfTheSettingsIsNamedWithItsKey) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::string output;  // the finding lines and the counts
+  };
+  const std::string top(kGoodTop);
+  const std::string providers(kGoodProviders);
+  const Case cases[] = {
+      {"not TOML", "PORT = \n" + top, "failure: $S: toml: line 1, column 8: Error while parsing key-value pair: expected value, saw '\\n'\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"every value of the wrong type",
+       replaced(replaced(replaced(top, "PORT = 8080", "PORT = \"8080\""), "SMTP_RECEIVERS = [\"operator@localhost\"]",
+                         "SMTP_RECEIVERS = \"operator@localhost\""),
+                "MINIMUM_PROVIDER_BALANCE = 100", "MINIMUM_PROVIDER_BALANCE = \"100\"") +
+           replaced(providers, "SMS_PROVIDER_PRIORITY = 2", "SMS_PROVIDER_PRIORITY = 2.5"),
+       "failure: $S PORT: expected an integer, found string\n"
+       "failure: $S MINIMUM_PROVIDER_BALANCE: expected a float, found string\n"
+       "failure: $S SMTP_RECEIVERS: expected an array of strings, found string\n"
+       "failure: $S SMS_PROVIDER 2 (smsclub) SMS_PROVIDER_PRIORITY: expected an integer, found floating-point\n"
+       // With the value left out SMTP_RECEIVERS is empty, which is checked as well.
+       "failure: $S SMTP_RECEIVERS: is empty, but e-mail notifications are on\n"
+       "check: 5 failures, 0 warnings\n"},
+      {"unknown keys are warnings, with the nearest known key",
+       top + "SMTP_HOTS = \"mail\"\nFOO = 1\nsmtp_port = 25\n" +
+           replaced(providers, "SMS_API_KEY = \"club-key\"", "SMS_API_KEY = \"club-key\"\nSMS_API_KY = \"x\""),
+       "warning: $S SMS_PROVIDER 2 (smsclub) SMS_API_KY: unknown key, ignored; did you mean SMS_API_KEY?\n"
+       "warning: $S FOO: unknown key, ignored\n"
+       "warning: $S SMTP_HOTS: unknown key, ignored; did you mean SMTP_HOST?\n"
+       "warning: $S smtp_port: ignored: SMTP_PORT is given more than once (letter case aside)\n"
+       "check: 0 failures, 4 warnings\n"},
+      {"providers: unknown name, empty key and originator, equal priorities",
+       top + R"(
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "turbo"
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = "KELVARO"
+SMS_API_KEY = "k"
+
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "smsclub"
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = ""
+
+[[SMS_PROVIDER]]
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = "X"
+SMS_API_KEY = "k"
+)",
+       "failure: $S SMS_PROVIDER 1 (turbo): SMS_PROVIDER_NAME \"turbo\" is no known gateway (turbosms or smsclub): "
+       "every send through it fails\n"
+       "failure: $S SMS_PROVIDER 2 (smsclub): SMS_API_KEY is empty\n"
+       "failure: $S SMS_PROVIDER 2 (smsclub): SMS_ORIGINATOR is empty\n"
+       "failure: $S SMS_PROVIDER 3: SMS_PROVIDER_NAME is empty (turbosms or smsclub)\n"
+       "warning: $S SMS_PROVIDER 1 (turbo): has the same SMS_PROVIDER_PRIORITY 1 as SMS_PROVIDER 2 (smsclub) and "
+       "SMS_PROVIDER 3: which of them is used first is not defined\n"
+       "check: 4 failures, 1 warning\n"},
+      {"equal priorities alone are a warning",
+       top + replaced(providers, "SMS_PROVIDER_PRIORITY = 2", "SMS_PROVIDER_PRIORITY = 1"),
+       "warning: $S SMS_PROVIDER 1 (turbosms): has the same SMS_PROVIDER_PRIORITY 1 as SMS_PROVIDER 2 (smsclub): "
+       "which of them is used first is not defined\n"
+       "check: 0 failures, 1 warning\n"},
+      {"no provider, no alert key", replaced(top, "ALERT_API_KEY = \"alert-key\"", "ALERT_API_KEY = \"\""),
+       "failure: $S ALERT_API_KEY: is empty: the alert service refuses every request\n"
+       "failure: $S SMS_PROVIDER: no provider is configured: no SMS can be sent\n"
+       "check: 2 failures, 0 warnings\n"},
+      {"notification methods that are unknown or lack their settings",
+       replaced(replaced(top, R"(NOTIFICATION_METHODS = ["email", "push"])", R"(NOTIFICATION_METHODS = ["Email", "push"])"),
+                R"(PUSH_NOTIFICATION_CHANNEL = "ops")", "") +
+           providers,
+       "failure: $S NOTIFICATION_METHODS: unknown method \"Email\" (email or push, in small letters): it is ignored\n"
+       "failure: $S PUSH_NOTIFICATION_CHANNEL: is empty, but push notifications are on\n"
+       "check: 2 failures, 0 warnings\n"},
+      {"e-mail, the default method, without its settings",
+       replaced(replaced(replaced(replaced(top, R"(NOTIFICATION_METHODS = ["email", "push"])", ""),
+                                  R"(SMTP_HOST = "localhost")", ""),
+                         "SMTP_PORT = 2525", "SMTP_PORT = 70000"),
+                R"(SMTP_RECEIVERS = ["operator@localhost"])", "SMTP_RECEIVERS = []") +
+           providers,
+       "failure: $S SMTP_HOST: is empty, but e-mail notifications are on\n"
+       "failure: $S SMTP_PORT: is 70000, not a port (1 to 65535), but e-mail notifications are on\n"
+       "failure: $S SMTP_RECEIVERS: is empty, but e-mail notifications are on\n"
+       "check: 3 failures, 0 warnings\n"},
+      {"base URLs, DSN and health URL that do not parse",
+       replaced(replaced(replaced(replaced(top, "ALERT_API_BASE_URL = \"$B\"", "ALERT_API_BASE_URL = \"not a url\""),
+                                  "SMSCLUB_API_BASE_URL = \"$B\"", "SMSCLUB_API_BASE_URL = \"ftp://club.example\""),
+                         "SENTRY_DSN = \"https://public@errors.example/7\"", "SENTRY_DSN = \"https://errors.example/7\""),
+                "HEALTH_CHECK_URL = \"$B/health\"", "HEALTH_CHECK_URL = \"health\"") +
+           providers,
+       "failure: $S ALERT_API_BASE_URL: parse \"not a url\": Bad scheme\n"
+       "failure: $S SMSCLUB_API_BASE_URL: \"ftp://club.example\" is not an http or https URL\n"
+       "failure: $S SENTRY_DSN: invalid error-tracking DSN: missing public key\n"
+       "failure: $S HEALTH_CHECK_URL: parse \"health\": Bad scheme: the health check never calls it\n"
+       "check: 4 failures, 0 warnings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.settings);
+    EXPECT_EQ(Expand(c.output), Output());
+    EXPECT_EQ(!c.output.contains("check: 0 failures"), failed_);
+  }
+}
+
+TEST_F(CheckTest, EveryProblemOfTheDataFilesIsNamedWithItsRecord) {
+  struct Case {
+    std::string name;
+    std::string subscriptions;  // "<none>": no file
+    std::string templates;
+    std::string output;
+  };
+  const std::string good(kGoodTemplates);
+  const std::string kyiv = subscription("9", "Київська область",
+                                        R"([{"regionId":"101","regionName":"Бучанський район","regionType":"District",)"
+                                        R"("regionChildIds":[{"regionId":"102","regionName":"Буча","regionChildIds":[]}]}])",
+                                        R"(["0501234567"])");
+  const Case cases[] = {
+      {"no subscriptions file", "<none>", good, "failure: $D: 0 items in storage.data\ncheck: 1 failure, 0 warnings\n"},
+      {"no subscription in it", "[]", good, "failure: $D: 0 items in storage.data\ncheck: 1 failure, 0 warnings\n"},
+      {"not JSON", "[{\"region\":", good,
+       "failure: $D: [json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"phones and texts",
+       "[" + subscription("25", "м. Київ", "[]", R"(["0501234567", "12345", "0501234567abc", "+380501234567"])") +
+           "," + subscription("12", "Львівська область", "[]", "null", "", "") + "," +
+           subscription("14", "Одеська область", "[]", "[]", "A", "") + "]",
+       good,
+       "failure: $D subscription 1 (м. Київ): invalid phone number \"12345\"\n"
+       "failure: $D subscription 1 (м. Київ): invalid phone number \"0501234567abc\"\n"
+       "failure: $D subscription 1 (м. Київ): invalid phone number \"+380501234567\"\n"
+       "failure: $D subscription 2 (Львівська область): has no phone number\n"
+       "failure: $D subscription 2 (Львівська область): the alarm text is empty\n"
+       "failure: $D subscription 2 (Львівська область): the clear text is empty\n"
+       "failure: $D subscription 3 (Одеська область): has no phone number\n"
+       "failure: $D subscription 3 (Одеська область): the clear text is empty\n"
+       "check: 8 failures, 0 warnings\n"},
+      {"a region already covered by an earlier subscription is a warning",
+       "[" + kyiv + "," + subscription("12", "Львівська область", "[]", R"(["0671234567"])") + "," +
+           subscription("101", "Бучанський район", R"([{"regionId":"102","regionName":"Буча","regionChildIds":[]}])",
+                        R"(["0671234567"])") +
+           "," +
+           subscription("12", "Львівська область", R"([{"regionId":"111","regionName":"Львівський район"}])",
+                        R"(["0671234567"])") +
+           "]",
+       good,
+       "warning: $D subscription 3 (Бучанський район): region Бучанський район (101) is already covered by "
+       "subscription 1 (Київська область): the service texts only that one for it\n"
+       "warning: $D subscription 4 (Львівська область): region Львівська область (12) is already covered by "
+       "subscription 2 (Львівська область): the service texts only that one for it\n"
+       "check: 0 failures, 2 warnings\n"},
+      {"no templates file", std::string(kGoodSubscriptions), "<none>",
+       "failure: $T: sms templates not found\ncheck: 1 failure, 0 warnings\n"},
+      {"no template in it", std::string(kGoodSubscriptions), "[]",
+       "failure: $T: sms templates storage is empty\ncheck: 1 failure, 0 warnings\n"},
+      {"templates of the wrong shape", std::string(kGoodSubscriptions), R"([{"Name":1}])",
+       "failure: $T: json: cannot unmarshal number into field \"Name\" of type string\n"
+       "check: 1 failure, 0 warnings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_ / "storage.data");
+    std::filesystem::remove(folder_ / "templates.conf");
+    if (c.subscriptions != "<none>") WriteFile(folder_ / "storage.data", c.subscriptions);
+    if (c.templates != "<none>") WriteFile(folder_ / "templates.conf", c.templates);
+    EXPECT_EQ(Expand(c.output), Output());
+    EXPECT_EQ(!c.output.contains("check: 0 failures"), failed_);
+  }
+}
+
+// Whatever stands where a file should be, check reads at most a bounded amount and names it.
+TEST_F(CheckTest, NeverStopsAtAFileThatIsNoFileOrTooLargeOrJunk) {
+  struct Case {
+    std::string name;
+    std::string file;  // in the configuration folder, or "log" for the log file
+    std::string (*make)(const std::filesystem::path& path);  // returns "" or a reason to fail the test
+    std::string output;
+  };
+  const auto folder = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    return std::string();
+  };
+  const auto sparse100MB = [](const std::filesystem::path& path) {
+    return ::truncate(path.c_str(), 100 * 1024 * 1024) == 0 ? std::string() : std::string("truncate failed");
+  };
+  const auto pipe = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    return ::mkfifo(path.c_str(), 0600) == 0 ? std::string() : std::string("mkfifo failed");
+  };
+  const auto junk = [](const std::filesystem::path& path) {
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 7919 + 13) % 256));
+    WriteFile(path, bytes);
+    return std::string();
+  };
+  // Well-formed region trees nested 100 000 deep: decoding would recurse as deep and overflow the stack.
+  const auto deep = [](const std::filesystem::path& path) {
+    std::string text = R"([{"region":{"regionId":"1","regionChildIds":)";
+    for (int i = 0; i < 100000; ++i) text += R"([{"regionId":"1","regionChildIds":)";
+    text += "[]";
+    for (int i = 0; i < 100000; ++i) text += "}]";
+    WriteFile(path, text + "}}]");
+    return std::string();
+  };
+  const auto missing = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    return std::string();
+  };
+  const auto readableByAll = [](const std::filesystem::path& path) {
+    return ::chmod(path.c_str(), 0644) == 0 ? std::string() : std::string("chmod failed");
+  };
+  const Case cases[] = {
+      {"settings file missing", "settings.toml", missing,
+       "failure: $S: cannot be read: No such file or directory\ncheck: 1 failure, 0 warnings\n"},
+      {"a folder for the settings file", "settings.toml", folder,
+       "failure: $S: is a folder, not a file\ncheck: 1 failure, 0 warnings\n"},
+      {"a settings file of 100 MB", "settings.toml", sparse100MB,
+       "failure: $S: is 104857600 bytes, over the limit of 1048576 bytes; not read\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"a pipe for the settings file", "settings.toml", pipe,
+       "failure: $S: is not a regular file\ncheck: 1 failure, 0 warnings\n"},
+      {"binary junk for the settings file", "settings.toml", junk,
+       "failure: $S: toml: line 1, column 1: Encountered invalid utf-8 sequence\ncheck: 1 failure, 0 warnings\n"},
+      {"a settings file that every user can read", "settings.toml", readableByAll,
+       "warning: $S: every user of the machine can read it, and it holds keys and passwords (chmod o-r)\n"
+       "check: 0 failures, 1 warning\n"},
+      {"a folder for the subscriptions", "storage.data", folder,
+       "failure: $D: is a folder, not a file\ncheck: 1 failure, 0 warnings\n"},
+      {"a pipe for the subscriptions", "storage.data", pipe,
+       "failure: $D: is not a regular file\ncheck: 1 failure, 0 warnings\n"},
+      {"subscriptions of 100 MB", "storage.data", sparse100MB,
+       "failure: $D: is 104857600 bytes, over the limit of 33554432 bytes; not read\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"subscriptions nested 100 000 deep", "storage.data", deep,
+       "failure: $D: nests arrays and objects more than 64 deep; not read\ncheck: 1 failure, 0 warnings\n"},
+      {"binary junk for the templates", "templates.conf", junk,
+       // The decoder quotes what it read: bytes that are not UTF-8 are shown as "?".
+       "failure: $T: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: '<U+000D>?'\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"a folder for the log file", "log", folder, "failure: $L: is a folder, not a file\ncheck: 1 failure, 0 warnings\n"},
+      {"a pipe for the log file, read by nobody", "log", pipe,
+       "failure: $L: cannot be opened for appending: No such device or address\ncheck: 1 failure, 0 warnings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = c.file == "log" ? logFile_ : folder_ / c.file;
+    const std::string saved = c.file == "log" ? "" : testing::ReadFile(path);
+    ASSERT_EQ("", c.make(path));
+    EXPECT_EQ(Expand(c.output), Output());
+    EXPECT_TRUE(failed_ == !c.output.contains("check: 0 failures"));
+    // Back to the good file for the next case.
+    std::filesystem::remove_all(path);
+    if (c.file != "log") {
+      WriteFile(path, saved);
+      ::chmod(path.c_str(), 0600);
+    }
+  }
+}
+
+TEST_F(CheckTest, LogFileInAMissingFolderIsAFailure) {
+  const CheckDeps deps{folder_, dir_ / "no-such-folder" / "kelvaro.log", console_, rest_,
+                       [](const settings::Settings&) -> Result<void> { return {}; }};
+  const auto result = Check(deps, CheckReach::kOffline);
+  EXPECT_EQ("failure: " + (dir_ / "no-such-folder" / "kelvaro.log").string() + ": is missing and cannot be created: " +
+                (dir_ / "no-such-folder").string() + ": No such file or directory\n",
+            err_.str());
+  ASSERT_FALSE(result);
+  EXPECT_EQ("check: 1 failure, 0 warnings", result.error().Message());
+}
+
+TEST_F(CheckTest, OnlineRefusalsAndLowBalancesAreFailuresAndNothingIsSent) {
+  fake_.Reply("GET", "/api/v3/alerts/status", {401, R"({"message":"Invalid API key"})"});
+  fake_.Reply("GET", "/user/balance.json",
+              {200, R"({"response_code":0,"response_status":"OK","response_result":{"balance":12.5}})"});
+  fake_.Reply("GET", "/sms/balance", {401, R"({"error":"Unauthorized"})"});
+  fake_.Reply("GET", "/health", {503, "down\nfor maintenance", "text/plain"});
+  smtpReply_ = Fail("535 5.7.8 Authentication credentials invalid");
+
+  EXPECT_EQ(Expand("failure: alert service: the status request failed: {\"message\":\"Invalid API key\"}\n"
+                   "failure: SMS_PROVIDER 1 (turbosms): the balance 12.5 is below MINIMUM_PROVIDER_BALANCE 100\n"
+                   "failure: SMS_PROVIDER 2 (smsclub): the balance request failed: {\"error\":\"Unauthorized\"}\n"
+                   "failure: SMTP server localhost:2525: the login failed: 535 5.7.8 Authentication credentials invalid\n"
+                   "failure: HEALTH_CHECK_URL: the request failed: down for maintenance\n"
+                   "check: 5 failures, 0 warnings\n"),
+            Output(CheckReach::kOnline));
+  EXPECT_TRUE(failed_);
+  // The keys went to the services that they belong to.
+  for (const auto& [path, key] : {std::pair{"/api/v3/alerts/status", "alert-key"},
+                                  std::pair{"/user/balance.json", "Bearer turbo-key"},
+                                  std::pair{"/sms/balance", "Bearer club-key"}}) {
+    const auto requests = fake_.Requests();
+    const auto it = std::ranges::find_if(requests, [&](const auto& r) { return r.path == path; });
+    ASSERT_NE(requests.end(), it) << path;
+    EXPECT_EQ(std::vector<std::string>{key}, it->HeaderValues("Authorization")) << path;
+  }
+  EXPECT_EQ(std::vector<std::string>{}, OtherRequests()) << "no SMS, push or other request";
+  EXPECT_EQ(1u, smtpLogins_.size());
+}
+
+TEST_F(CheckTest, OnlineSkipsWhatTheSettingsCannotReachAndSaysSoWhenThereAreNoSettings) {
+  // An unknown gateway, an empty key and a base URL that does not parse: found offline, not called.
+  WriteSettings(replaced(std::string(kGoodTop), "TURBOSMS_API_BASE_URL = \"$B\"", "TURBOSMS_API_BASE_URL = \"x\"") +
+                R"(
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "turbosms"
+SMS_PROVIDER_PRIORITY = 1
+SMS_ORIGINATOR = "K"
+SMS_API_KEY = "k"
+
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "smsclub"
+SMS_PROVIDER_PRIORITY = 2
+SMS_ORIGINATOR = "K"
+SMS_API_KEY = ""
+
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "other"
+SMS_PROVIDER_PRIORITY = 3
+SMS_ORIGINATOR = "K"
+SMS_API_KEY = "k"
+)");
+  EXPECT_EQ(Expand("failure: $S SMS_PROVIDER 2 (smsclub): SMS_API_KEY is empty\n"
+                   "failure: $S SMS_PROVIDER 3 (other): SMS_PROVIDER_NAME \"other\" is no known gateway (turbosms or "
+                   "smsclub): every send through it fails\n"
+                   "failure: $S TURBOSMS_API_BASE_URL: parse \"x\": Bad scheme\n"
+                   "check: 3 failures, 0 warnings\n"),
+            Output(CheckReach::kOnline));
+  EXPECT_EQ(0u, fake_.Count("GET", "/user/balance.json"));
+  EXPECT_EQ(0u, fake_.Count("GET", "/sms/balance"));
+  EXPECT_EQ(1u, fake_.Count("GET", "/api/v3/alerts/status"));
+
+  std::filesystem::remove(folder_ / "settings.toml");
+  EXPECT_EQ(Expand("failure: $S: cannot be read: No such file or directory\n"
+                   "failure: outside services: not reached: the settings file could not be read\n"
+                   "check: 2 failures, 0 warnings\n"),
+            Output(CheckReach::kOnline));
+}
+
+TEST_F(CheckTest, PeerThatHangsIsAFindingAfterTheRequestTimeLimit) {
+  fake_.Reply("GET", "/health", {200, "ok", "text/plain", std::chrono::seconds(60)});
+  // The request layer's limit, made short here; the service uses 15 seconds.
+  const restapi::RestClient quick(processLog_, std::chrono::milliseconds(200));
+  const std::string output = Output(CheckReach::kOnline, &quick);
+  const std::string start = "failure: HEALTH_CHECK_URL: the request failed: GET \"" + fake_.BaseUrl() +
+                            "/health\": Operation timed out after ";
+  EXPECT_TRUE(output.starts_with(start)) << output;
+  EXPECT_TRUE(output.ends_with("\ncheck: 1 failure, 0 warnings\n")) << output;
+}
+
+TEST(CheckFinding, IsPrintedOnOneBoundedLine) {
+  using Severity = CheckFinding::Severity;
+  EXPECT_EQ("failure: a: b", FindingLine({Severity::kFailure, "a", "b"}));
+  EXPECT_EQ("warning: region name: line one  line two  [31m",
+            FindingLine({Severity::kWarning, "region\tname", "line one\r\nline two \x1b[31m"}));
+  EXPECT_EQ("failure: ї?x: ?", FindingLine({Severity::kFailure, "ї\xffx", "\xd1"}));
+  // Cut at a character boundary: 299 ASCII bytes, then two-byte letters.
+  const std::string text = std::string(299, 'x') + "їїї";
+  EXPECT_EQ("failure: s: " + std::string(299, 'x') + "...", FindingLine({Severity::kFailure, "s", text}));
+}
+
+}  // namespace
+}  // namespace kelvaro::cli
