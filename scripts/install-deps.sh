@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that kelvaro needs to build and test, when any is missing.
+# Usage: scripts/install-deps.sh [more-package...] (the packaging scripts name their own tools).
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libphonenumber-dev libasio-dev libssl-dev openssl hyperfine
+  "$@"
 )
 
 missing=()

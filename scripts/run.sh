@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 sandbox="$PWD/.demo"
 mkdir -p "$sandbox/etc"
+if [ ! -e build-demo/kelvaro ]; then
+  echo "Building kelvaro and the simulator; the first build takes a few minutes..." >&2
+fi
 cmake -S . -B build-demo -G Ninja -DKELVARO_BUILD_TESTS=OFF -DKELVARO_BUILD_BENCHMARKS=OFF -DKELVARO_BUILD_DEMO=ON \
   -DKELVARO_CONFIG_DIR="$sandbox/etc" -DKELVARO_LOG_FILE="$sandbox/kelvaro.log" >/dev/null
 cmake --build build-demo --target kelvaro kelvaro_simulator

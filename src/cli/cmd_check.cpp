@@ -17,6 +17,7 @@
 
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
+#include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
 #include "restapi/smsapi/turbosms/turbo_sms_api.h"
@@ -29,7 +30,7 @@
 namespace kelvaro::cli {
 namespace {
 
-using restapi::alertapi::DtoRegion;
+using region::DtoRegion;
 using settings::SettingsInspection;
 using storage::Subscription;
 using Severity = CheckFinding::Severity;
@@ -407,9 +408,9 @@ void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings
   const settings::SmsProvider& p = inspected.Provider;
   restapi::smsapi::BalanceResult balance;
   if (p.SmsProviderName == "turbosms" && checkUrl(s.TurboSmsApiBaseUrl())) {
-    balance = restapi::smsapi::turbosms::TurboSmsApi(deps.rest, s.TurboSmsApiBaseUrl()).Balance(p);
+    balance = restapi::smsapi::turbosms::TurboSmsApi(deps.rest, s.TurboSmsApiBaseUrl(), p).Balance();
   } else if (p.SmsProviderName == "smsclub" && checkUrl(s.SmsClubApiBaseUrl())) {
-    balance = restapi::smsapi::smsclubmobi::SmsClubMobiApi(deps.rest, s.SmsClubApiBaseUrl()).Balance(p);
+    balance = restapi::smsapi::smsclubmobi::SmsClubMobiApi(deps.rest, s.SmsClubApiBaseUrl(), p).Balance();
   } else {
     return;  // already a finding of the settings
   }

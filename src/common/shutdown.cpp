@@ -14,14 +14,27 @@ namespace {
 // Signal handlers cannot carry state; the catching instance leaves its pipe here.
 std::atomic<int> g_signalPipe{-1};
 
-void onSignal(int) {
+// What the handler tells the watcher: a stop, a hangup, or (from the destructor) the end.
+constexpr char kStopByte = 's';
+constexpr char kHangupByte = 'h';
+constexpr char kQuitByte = 'q';
+
+void onSignal(int signal) {
   const int saved = errno;
   const int fd = g_signalPipe.load();
   if (fd >= 0) {
-    const char byte = 's';
+    const char byte = signal == SIGHUP ? kHangupByte : kStopByte;
     [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
   }
   errno = saved;
+}
+
+void setHandler(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+  ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -34,9 +47,11 @@ Shutdown::~Shutdown() {
     const std::scoped_lock lock(mutex_);
     wasCatching = catching_;
   }
-  if (wasCatching) restoreDefaultSignals();
+  if (wasCatching) restoreDefaultStopSignals();
   if (watcher_.joinable()) {
-    const char byte = 'q';
+    setHandler(SIGHUP, SIG_DFL);
+    g_signalPipe.store(-1);
+    const char byte = kQuitByte;
     [[maybe_unused]] const ssize_t n = ::write(pipe_[1], &byte, 1);
     watcher_.join();
   }
@@ -51,14 +66,16 @@ void Shutdown::CatchSignals() {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
   assert(g_signalPipe.load() == -1 && "only one Shutdown may catch signals");
   g_signalPipe.store(pipe_[1]);
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  setHandler(SIGINT, onSignal);
+  setHandler(SIGTERM, onSignal);
+  setHandler(SIGHUP, onSignal);
   catching_ = true;
   watcher_ = std::thread([this] { watchSignals(); });
+}
+
+void Shutdown::SetHangupAction(std::function<void()> action) {
+  const std::scoped_lock lock(hangupMutex_);
+  hangupAction_ = std::move(action);
 }
 
 void Shutdown::watchSignals() {
@@ -66,25 +83,26 @@ void Shutdown::watchSignals() {
   for (;;) {
     const ssize_t n = ::read(pipe_[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == 'q') return;
-    RequestStop();
+    if (n <= 0 || byte == kQuitByte) return;
+    if (byte == kHangupByte) {
+      const std::scoped_lock lock(hangupMutex_);
+      if (hangupAction_) hangupAction_();
+    } else {
+      RequestStop();
+    }
   }
 }
 
-void Shutdown::restoreDefaultSignals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  g_signalPipe.store(-1);
+void Shutdown::restoreDefaultStopSignals() {
+  setHandler(SIGINT, SIG_DFL);
+  setHandler(SIGTERM, SIG_DFL);
 }
 
 void Shutdown::StopNotify() {
   RequestStop();
   const std::scoped_lock lock(mutex_);
   if (catching_) {
-    restoreDefaultSignals();
+    restoreDefaultStopSignals();
     catching_ = false;
   }
 }

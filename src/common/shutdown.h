@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -8,8 +9,9 @@
 namespace kelvaro {
 
 // The process-wide stop context of the service. It becomes done at the first SIGINT or SIGTERM once
-// CatchSignals() has run, or when StopNotify() or RequestStop() is called. Only one instance may
-// catch signals at a time. Thread-safe.
+// CatchSignals() has run, or when StopNotify() or RequestStop() is called. From CatchSignals() on,
+// SIGHUP runs the hangup action (the service reopens its log file) and never ends the process.
+// Only one instance may catch signals at a time. Thread-safe.
 class Shutdown {
  public:
   Shutdown();
@@ -17,11 +19,18 @@ class Shutdown {
   Shutdown(const Shutdown&) = delete;
   Shutdown& operator=(const Shutdown&) = delete;
 
-  // From now on SIGINT and SIGTERM mark the context done instead of ending the process.
+  // From now on SIGINT and SIGTERM mark the context done instead of ending the process, and SIGHUP
+  // runs the hangup action, until this object goes.
   void CatchSignals();
 
+  // SIGHUP calls `action` from now on, on the signal watcher's task; an empty action makes SIGHUP do
+  // nothing. Returns once a call of the previous action that was running has ended, so that what
+  // the previous action used may go away.
+  void SetHangupAction(std::function<void()> action);
+
   // Marks the context done (if it is not yet) and gives SIGINT and SIGTERM back their default
-  // effect, so that a further signal ends the process at once. Harmless to call again.
+  // effect, so that a further signal ends the process at once. SIGHUP stays caught: a log rotation
+  // while the service stops does not end it. Harmless to call again.
   void StopNotify();
 
   // Marks the context done without touching signal handling; for tests.
@@ -35,7 +44,7 @@ class Shutdown {
 
  private:
   void watchSignals();
-  void restoreDefaultSignals();
+  void restoreDefaultStopSignals();
 
   std::stop_source source_;
   std::mutex mutex_;
@@ -43,6 +52,9 @@ class Shutdown {
   bool catching_ = false;  // guarded by mutex_
   int pipe_[2] = {-1, -1};
   std::thread watcher_;
+  // Held while the hangup action runs, so that SetHangupAction() can wait for a call to end.
+  std::mutex hangupMutex_;
+  std::function<void()> hangupAction_;  // guarded by hangupMutex_
 };
 
 }  // namespace kelvaro

@@ -18,6 +18,7 @@
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/email_sender.h"
 #include "server/server.h"
+#include "server/service_lock.h"
 #include "server/smtp_login_check.h"
 #include "server/sms_sender/sms_sender.h"
 #include "tracking/sentry_client.h"
@@ -126,6 +127,9 @@ Result<void> actRegions(App& app, const Args&) {
 }
 
 Result<void> actStart(App& app, const Args&) {
+  // One service per configuration, before the log file or the port is touched.
+  const auto locked = server::HoldServiceLock(app.paths.configFolder);
+  if (!locked) return std::unexpected(locked.error());
   // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
   app.shutdown.CatchSignals();
   // The App owns the jobs: the service does not wait for their tasks when it stops.

@@ -1,17 +1,16 @@
 #include "server/server.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/local_time.h"
 #include "server/http_endpoint.h"
+#include "server/log_file.h"
 #include "server/route_version.h"
+#include "server/service_manager.h"
 
 namespace kelvaro::server {
 namespace {
@@ -19,36 +18,13 @@ namespace {
 // How long requests in progress may go on once the service is stopping.
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
-std::string systemErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Owns the open log file; the process log writes to it through Sink().
-class LogFile {
- public:
-  explicit LogFile(int fd) : sink_(fd) {}
-  ~LogFile() { ::close(sink_.Fd()); }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  TextSink& Sink() { return sink_; }
-
- private:
-  FdSink sink_;
-};
-
-// Opens the log file for appending and points the process log at it.
-Result<std::unique_ptr<LogFile>> logToFile(const ServerDeps& deps) {
-  const int fd = ::open(deps.logFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Fail("error opening file: open " + deps.logFile.string() + ": " + systemErrorText(errno));
-  }
-  auto file = std::make_unique<LogFile>(fd);
-  deps.log.SetSink(file->Sink());
-  return file;
-}
-
 // The serving task: opens the listener, serves, and says how serving ended.
 void serve(HttpEndpoint& endpoint, int64_t port, cli_utils::Console& console) {
   Result<void> served;
-  if (const auto bound = endpoint.Listen("::", port); !bound) {
+  const auto bound = endpoint.Listen("::", port);
+  // Up, for the service manager, also when the port cannot be had: the service runs on without it.
+  NotifyServiceManager(bound ? "READY=1" : "READY=1\nSTATUS=running without the HTTP endpoint", console);
+  if (!bound) {
     served = std::unexpected(bound.error());
   } else {
     served = endpoint.Serve();
@@ -63,8 +39,12 @@ void serve(HttpEndpoint& endpoint, int64_t port, cli_utils::Console& console) {
 }  // namespace
 
 Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealthChecker& healthChecker) {
-  auto logFile = logToFile(deps);
+  auto logFile = LogToFile(deps.log, deps.logFile);
   if (!logFile) return std::unexpected(logFile.error());
+  // Log rotation renames the file and sends SIGHUP: writing moves on to a new file by that name.
+  deps.shutdown.SetHangupAction([&file = **logFile, &console = deps.console] {
+    if (const auto reopened = file.Reopen(); !reopened) console.PrintError(reopened.error());
+  });
 
   // The exit step, however Start ends: stop the context, then close the log file (the process log
   // goes back to standard error, so that no line is written to a closed or reused descriptor).
@@ -73,6 +53,7 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
     std::unique_ptr<LogFile> file;
     ~ExitStep() {
       deps.shutdown.StopNotify();
+      deps.shutdown.SetHangupAction(nullptr);
       deps.log.SetSink(deps.standardError);
       file.reset();
     }
@@ -91,6 +72,7 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   });
 
   deps.shutdown.Wait();
+  NotifyServiceManager("STOPPING=1", deps.console);
   deps.console.Print("server shutting down gracefully...");
   if (endpoint->Close(kShutdownGrace)) {
     serving.join();

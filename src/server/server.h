@@ -34,10 +34,13 @@ struct ServerDeps {
 
 // Runs the service: points the process log at the log file, starts the alert observer and the
 // health check jobs and the HTTP endpoint (GET /version on every interface, port PORT), and waits
-// until `shutdown` is done. Then it prints "server shutting down gracefully...", closes the
-// listener, gives requests in progress at most 2 seconds, calls StopNotify(), closes the log file
-// and returns none. The only error is a log file that cannot be opened ("error opening file: ..."),
-// and then nothing has started. The two jobs must live until the process exits.
+// until `shutdown` is done. Meanwhile SIGHUP reopens the log file (after log rotation), and a
+// service manager that asked for it (systemd, Type=notify) hears "READY=1" once the listener is
+// open (or could not be) and "STOPPING=1" when the service stops. Then it prints "server shutting
+// down gracefully...", closes the listener, gives requests in progress at most 2 seconds, calls
+// StopNotify(), closes the log file and returns none. The only error is a log file that cannot be
+// opened ("error opening file: ..."), and then nothing has started. The two jobs must live until
+// the process exits.
 [[nodiscard]] Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealthChecker& healthChecker);
 
 }  // namespace kelvaro::server

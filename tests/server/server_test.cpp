@@ -214,7 +214,11 @@ TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {
   ASSERT_TRUE(first.WaitForErr("Server started at: "));
   ASSERT_TRUE(waitUntilListening(port_));
 
-  BackgroundKelvaro second({"start"}, folder_, dir_ / "second.log");
+  // Another configuration (one configuration runs one service) with the same port.
+  const auto otherFolder = dir_ / "other-etc";
+  std::filesystem::create_directories(otherFolder);
+  std::filesystem::copy_file(folder_ / "settings.toml", otherFolder / "settings.toml");
+  BackgroundKelvaro second({"start"}, otherFolder, dir_ / "second.log");
   ASSERT_TRUE(second.WaitForErr("server closed unexpectedly: \n"));
   // Every request goes to the first service; the second never shares the port.
   httplib::Client client("127.0.0.1", port_);

@@ -1,13 +1,17 @@
 #include "support/program.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +31,7 @@ struct Spawned {
 };
 
 Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
-              const std::filesystem::path& logFile) {
+              const std::filesystem::path& logFile, std::vector<std::string> environment = {}) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -48,6 +52,9 @@ Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path&
     ::dup2(err[1], 2);
     ::putenv(const_cast<char*>(folderEnv.c_str()));
     ::putenv(const_cast<char*>(logEnv.c_str()));
+    // Never the service manager that runs the tests, if one does: only a socket the test gives.
+    ::unsetenv("NOTIFY_SOCKET");
+    for (std::string& entry : environment) ::putenv(entry.data());
     ::execv(KELVARO_SANDBOXED_BINARY, argv.data());
     ::_exit(127);
   }
@@ -123,8 +130,9 @@ ProgramResult RunKelvaro(const std::vector<std::string>& args, const std::filesy
 }
 
 BackgroundKelvaro::BackgroundKelvaro(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
-                                     const std::filesystem::path& logFile) {
-  const Spawned child = spawn(args, configFolder, logFile);
+                                     const std::filesystem::path& logFile,
+                                     const std::vector<std::string>& environment) {
+  const Spawned child = spawn(args, configFolder, logFile, environment);
   if (child.pid < 0) return;
   ::close(child.input);
   pid_ = child.pid;
@@ -206,6 +214,43 @@ ProgramResult BackgroundKelvaro::Finish(std::chrono::seconds limit) {
     pid_ = -1;
   }
   return result_;
+}
+
+int FreePort() {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in6);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  int sock = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (sock < 0) {
+    // No IPv6 here: the service listens on IPv4 alone, and so does the probe.
+    address = {};
+    length = sizeof(sockaddr_in);
+    reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
+    sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(sock);
+  return address.ss_family == AF_INET6 ? ntohs(v6.sin6_port) : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+bool WaitUntilListening(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(sock);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace kelvaro::testing

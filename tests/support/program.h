@@ -37,8 +37,9 @@ ProgramResult RunKelvaro(const std::vector<std::string>& args, const std::filesy
 // object goes is killed, so none outlives its test.
 class BackgroundKelvaro {
  public:
+  // `environment` adds "NAME=value" entries to the program's environment.
   BackgroundKelvaro(const std::vector<std::string>& args, const std::filesystem::path& configFolder,
-                    const std::filesystem::path& logFile);
+                    const std::filesystem::path& logFile, const std::vector<std::string>& environment = {});
   ~BackgroundKelvaro();
   BackgroundKelvaro(const BackgroundKelvaro&) = delete;
   BackgroundKelvaro& operator=(const BackgroundKelvaro&) = delete;
@@ -63,5 +64,12 @@ class BackgroundKelvaro {
   int fds_[2] = {-1, -1};  // standard output, standard error
   ProgramResult result_;
 };
+
+// A TCP port that is free on every interface now (the kernel picked it and it was let go at once).
+int FreePort();
+
+// Waits until something accepts connections on 127.0.0.1:`port` (at most 10 seconds); the service
+// prints its start line before it opens the listener.
+bool WaitUntilListening(int port);
 
 }  // namespace kelvaro::testing

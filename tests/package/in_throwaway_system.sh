@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Runs as root inside the throwaway copy of the system that package_test.sh makes: installs the
+# package, looks at what it made, runs the service as its user through a log rotation, and purges
+# the package, with and without files of the administrator's. Prints "ok" or "FAIL" per check.
+# Usage: in_throwaway_system.sh PACKAGE
+set -uo pipefail
+deb="$1"
+
+check() {  # check DESCRIPTION COMMAND...
+  local what="$1"
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what"
+  fi
+}
+modeOf() { stat -c '%a %U:%G' "$1"; }
+# Waits up to 10 seconds until FILE holds TEXT.
+waitForText() {
+  for _ in $(seq 200); do
+    grep -qF "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+install_package() {
+  if ! dpkg -i "$deb" >/tmp/dpkg.log 2>&1; then
+    cat /tmp/dpkg.log
+    echo "FAIL dpkg -i"
+    exit 1
+  fi
+}
+purge_package() {
+  if ! dpkg --purge kelvaro >/tmp/dpkg.log 2>&1; then
+    cat /tmp/dpkg.log
+    echo "FAIL dpkg --purge"
+    exit 1
+  fi
+}
+gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
+
+# A system that never had kelvaro.
+rm -rf /etc/kelvaro /var/log/kelvaro /var/log/kelvaro.log
+if getent passwd kelvaro >/dev/null; then userdel kelvaro; fi
+if getent group kelvaro >/dev/null; then groupdel kelvaro; fi
+
+# --- installed and purged at once: nothing is left ---------------------------------------------
+install_package
+purge_package
+for path in /usr/bin/kelvaro /etc/kelvaro /var/log/kelvaro /var/log/kelvaro.log /etc/logrotate.d/kelvaro \
+  /lib/systemd/system/kelvaro.service /etc/systemd/system/multi-user.target.wants/kelvaro.service; do
+  check "a purge right after the install leaves no $path" gone "$path"
+done
+check "a purge right after the install leaves no user kelvaro" bash -c '! getent passwd kelvaro >/dev/null'
+check "a purge right after the install leaves no group kelvaro" bash -c '! getent group kelvaro >/dev/null'
+
+# --- installed where a hand-run kelvaro once logged to /var/log/kelvaro.log ------------------------
+echo "2026/01/01 00:00:00 a line of an earlier run" >/var/log/kelvaro.log
+install_package
+install_package  # again, as an upgrade would
+check "the system user kelvaro" bash -c "getent passwd kelvaro >/dev/null"
+check "kelvaro cannot log in" test "$(getent passwd kelvaro | cut -d: -f7)" = /usr/sbin/nologin
+check "/etc/kelvaro is 750 root:kelvaro" test "$(modeOf /etc/kelvaro)" = "750 root:kelvaro"
+check "no live settings file" test ! -e /etc/kelvaro/settings.toml
+check "/var/log/kelvaro is 755 root:adm" test "$(modeOf /var/log/kelvaro)" = "755 root:adm"
+check "the log file is 640 kelvaro:adm" test "$(modeOf /var/log/kelvaro/kelvaro.log)" = "640 kelvaro:adm"
+check "/var/log/kelvaro.log links to it" test "$(readlink /var/log/kelvaro.log)" = kelvaro/kelvaro.log
+check "the earlier log moved into it" grep -q "a line of an earlier run" /var/log/kelvaro/kelvaro.log
+check "the service is enabled" test -L /etc/systemd/system/multi-user.target.wants/kelvaro.service
+check "systemd-analyze verify accepts the installed unit" systemd-analyze verify /lib/systemd/system/kelvaro.service
+check "man finds kelvaro(1)" bash -c "man -w kelvaro >/dev/null"
+check "the example settings are in the documentation" test -s /usr/share/doc/kelvaro/examples/settings.toml
+check "kelvaro version runs as kelvaro" test "$(runuser -u kelvaro -- kelvaro version)" = 1.8.0
+
+# --- the service as the unit runs it: its user, its settings, the log through the link -------------
+# Loopback only: the alert service is a closed port, and no notice goes out.
+printf '%s\n' 'PORT = 0' 'ALERT_API_BASE_URL = "http://127.0.0.1:9"' 'NOTIFICATION_METHODS = []' \
+  >/etc/kelvaro/settings.toml
+chown root:kelvaro /etc/kelvaro/settings.toml
+chmod 0640 /etc/kelvaro/settings.toml
+# setpriv becomes kelvaro and runs the program in its own place, so that signals reach it directly.
+(umask 0027 && exec setpriv --reuid=kelvaro --regid=kelvaro --init-groups -- kelvaro start) \
+  >/tmp/service.out 2>/tmp/service.err &
+service=$!
+# However this script ends, the service does not outlive it.
+trap 'kill -KILL "$service" 2>/dev/null' EXIT
+check "the service starts and logs through the link" waitForText /var/log/kelvaro/kelvaro.log "Server started at: "
+second="$(runuser -u kelvaro -- kelvaro start 2>&1)"
+status=$?
+check "a second start exits with status 1" test "$status" -eq 1
+check "a second start says why" grep -q "another kelvaro service is already running with the configuration in /etc/kelvaro" <<<"$second"
+check "the administrator's commands work while it runs" \
+  bash -c "printf 'alarm\nТривога\n' | kelvaro template add >/dev/null 2>&1"
+
+# logrotate renames the file and makes a new one; its signal goes to systemd, absent here, so the
+# test sends SIGHUP itself. SIGHUP, then SIGTERM: the service reopens before it stops.
+check "logrotate rotates the log" logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/kelvaro
+check "the new log file is 640 kelvaro:adm" test "$(modeOf /var/log/kelvaro/kelvaro.log)" = "640 kelvaro:adm"
+kill -HUP "$service"
+kill -TERM "$service"
+wait "$service"
+status=$?
+check "the service stops with status 0 after SIGHUP and SIGTERM" test "$status" -eq 0
+check "the rotated log holds the start" grep -q "Server started at: " /var/log/kelvaro/kelvaro.log.1
+check "the new log holds the stop" grep -q "server shutting down gracefully..." /var/log/kelvaro/kelvaro.log
+check "the rotated log does not" bash -c '! grep -q "server shutting down" /var/log/kelvaro/kelvaro.log.1'
+
+# --- purged with the administrator's files in place: those stay ---------------------------------
+cp /etc/kelvaro/settings.toml /tmp/settings.before
+cp /etc/kelvaro/templates.conf /tmp/templates.before
+check "the template command left its lock file" test -e /etc/kelvaro/.kelvaro.lock
+purge_package
+check "the settings stay" cmp -s /tmp/settings.before /etc/kelvaro/settings.toml
+check "the data file stays" cmp -s /tmp/templates.before /etc/kelvaro/templates.conf
+check "the lock file goes" gone /etc/kelvaro/.kelvaro.lock
+check "the kept folder is no longer the group kelvaro's" test "$(stat -c %G /etc/kelvaro)" = root
+for path in /usr/bin/kelvaro /var/log/kelvaro /var/log/kelvaro.log /etc/logrotate.d/kelvaro; do
+  check "the purge removes $path" gone "$path"
+done
+check "the purge removes the user kelvaro" bash -c '! getent passwd kelvaro >/dev/null'
+check "the purge removes the group kelvaro" bash -c '! getent group kelvaro >/dev/null'

@@ -1,0 +1,167 @@
+#include "server/service_lock.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "cli/command_fixture.h"
+#include "common/files.h"
+#include "fakes/fake_http_server.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro::server {
+namespace {
+
+using testing::BackgroundKelvaro;
+using testing::CannedReply;
+using testing::FakeHttpServer;
+using testing::ReadFile;
+using testing::RunKelvaro;
+using testing::StripLogPrefixes;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ServiceLockTest, OneHolderPerFolderUntilItGoes) {
+  TempDir dir;
+  const std::string taken = "another kelvaro service is already running with the configuration in " + dir.Path().string();
+  {
+    auto first = ServiceLock::Acquire(dir.Path());
+    ASSERT_TRUE(first) << first.error().Message();
+    const auto second = ServiceLock::Acquire(dir.Path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(taken, second.error().Message());
+    // The same folder by another name is the same lock.
+    const auto viaDot = ServiceLock::Acquire(dir.Path() / ".");
+    EXPECT_FALSE(viaDot);
+
+    // The data files' lock is another lock: the management commands never wait for the service.
+    const auto dataLock = files::FileLock::Acquire(dir / ".kelvaro.lock");
+    EXPECT_TRUE(dataLock) << dataLock.error().Message();
+
+    // Moved, it is still held.
+    ServiceLock moved = std::move(*first);
+    EXPECT_FALSE(ServiceLock::Acquire(dir.Path()));
+  }
+  EXPECT_TRUE(ServiceLock::Acquire(dir.Path())) << "let go with its owner";
+
+  const auto missing = ServiceLock::Acquire(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + (dir / "missing").string() + ": No such file or directory", missing.error().Message());
+}
+
+// Two `start`s on one configuration, with the outside services on loopback: a subscription to
+// Kyiv oblast, the alert service, and TurboSMS that takes every SMS.
+class OneServicePerConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder_);
+    WriteFile(folder_ / "settings.toml",
+              "PORT = " + std::to_string(port_) + "\nALERT_API_BASE_URL = \"" + alerts_.BaseUrl() +
+                  "\"\nTURBOSMS_API_BASE_URL = \"" + turbo_.BaseUrl() +
+                  "\"\nNOTIFICATION_METHODS = []\n"
+                  "[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"turbosms\"\nSMS_ORIGINATOR = \"ALERT\"\n"
+                  "SMS_API_KEY = \"turbo-key\"\n");
+    WriteFile(folder_ / "storage.data",
+              R"([{"region":{"regionId":"9","regionName":"Київська область","regionType":"State","regionChildIds":[]},)"
+              R"("phones":["0501234567"],"alarm_sms":{"Name":"alarm","Title":"ALERT","Message":"Тривога"},)"
+              R"("clear_sms":{"Name":"clear","Title":"ALERT","Message":"Відбій"}}])");
+    WriteFile(folder_ / "templates.conf", testing::kTwoTemplates);
+    alerts_.Reply("GET", "/api/v3/regions", {200, testing::SampleRegionsJson()});
+    alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
+    alerts_.Reply("GET", "/api/v3/alerts/1", {200, "[]"});
+    alertsNow(1, "");
+    turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":0,"response_status":"OK"})"});
+    turbo_.Reply("GET", "/user/balance.json", {200, R"({"response_code":0,"response_result":{"balance":500}})"});
+  }
+
+  // The alert service now reports `counter`, and Kyiv oblast under alert when `regions` is "9".
+  void alertsNow(int counter, const std::string& regions) {
+    std::string list = "[]";
+    if (!regions.empty()) {
+      list = R"([{"regionId":")" + regions +
+             R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[]}])";
+    }
+    alerts_.Reply("GET", "/api/v3/alerts", {200, list});
+    alerts_.Reply("GET", "/api/v3/alerts/status", {200, "{\"lastActionIndex\":" + std::to_string(counter) + "}"});
+  }
+
+  std::vector<std::string> sends() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : turbo_.Requests()) {
+      if (r.method == "POST" && r.path == "/message/send.json") bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  TempDir dir_;
+  std::filesystem::path folder_ = dir_ / "etc";
+  int port_ = testing::FreePort();
+  FakeHttpServer alerts_, turbo_;
+};
+
+TEST_F(OneServicePerConfigurationTest, SecondStartExitsAtOnceAndEachSmsLeavesOnce) {
+  BackgroundKelvaro first({"start"}, folder_, dir_ / "first.log");
+  ASSERT_TRUE(first.WaitForErr("Waiting for new events...\n"));
+  ASSERT_TRUE(testing::WaitUntilListening(port_));
+
+  const auto second = RunKelvaro({"start"}, folder_, "", dir_ / "second.log", std::chrono::seconds(10));
+  EXPECT_EQ(1, second.exitStatus);
+  EXPECT_EQ("another kelvaro service is already running with the configuration in " + folder_.string() + "\n",
+            StripLogPrefixes(second.err));
+  EXPECT_NE(second.err, StripLogPrefixes(second.err)) << "a line of the process log";
+  EXPECT_EQ("", second.out);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "second.log")) << "the log file was touched";
+
+  // The first service keeps its port...
+  httplib::Client client("127.0.0.1", port_);
+  const auto version = client.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(200, version->status);
+
+  // ...and is the only one that texts: the alarm and then the clear, once each.
+  alertsNow(2, "9");
+  ASSERT_TRUE(first.WaitForErr("Alert started: Київська область(9)\n"));
+  alertsNow(3, "");
+  ASSERT_TRUE(first.WaitForErr("Alert finished: Київська область(9)\n"));
+  ASSERT_TRUE(turbo_.WaitForCount("POST", "/message/send.json", 2));
+  const auto texts = sends();
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_NE(std::string::npos, texts[0].find("Тривога")) << texts[0];
+  EXPECT_NE(std::string::npos, texts[1].find("Відбій")) << texts[1];
+
+  first.Signal(SIGTERM);
+  const auto result = first.Finish();
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ(2u, sends().size());
+
+  // Once the first has ended, a new service starts on the same configuration.
+  BackgroundKelvaro next({"start"}, folder_, dir_ / "first.log");
+  ASSERT_TRUE(next.WaitForErr("Waiting for new events...\n"));
+  next.Signal(SIGTERM);
+  EXPECT_EQ(0, next.Finish().exitStatus);
+}
+
+TEST_F(OneServicePerConfigurationTest, ManagementCommandsWorkWhileTheServiceRuns) {
+  BackgroundKelvaro service({"start"}, folder_, dir_ / "kelvaro.log");
+  ASSERT_TRUE(service.WaitForErr("Waiting for new events...\n"));
+
+  const auto add = RunKelvaro({"monitor", "add"}, folder_, "3\n0671234567\nq\n1\n2\n");
+  EXPECT_EQ(0, add.exitStatus) << add.err;
+  EXPECT_TRUE(add.err.ends_with("Subscription saved successfully\n")) << add.err;
+  EXPECT_NE(std::string::npos, ReadFile(folder_ / "storage.data").find("0671234567"));
+
+  const auto remove = RunKelvaro({"template", "remove", "2"}, folder_, "y\n");
+  EXPECT_EQ(0, remove.exitStatus) << remove.err;
+  const std::string templates = ReadFile(folder_ / "templates.conf");
+  EXPECT_NE(std::string::npos, templates.find("Тривога")) << templates;
+  EXPECT_EQ(std::string::npos, templates.find("Відбій")) << templates;
+
+  service.Signal(SIGTERM);
+  const auto result = service.Finish();
+  EXPECT_EQ(0, result.exitStatus);
+}
+
+}  // namespace
+}  // namespace kelvaro::server
