@@ -16,7 +16,7 @@
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
@@ -24,9 +24,9 @@
 namespace kelvaro::cli {
 namespace {
 
-using testing::CannedReply;
-using testing::FakeHttpServer;
-using testing::WriteFile;
+using test::CannedReply;
+using test::FakeHttpServer;
+using test::WriteFile;
 
 // `from` with every "$S", "$D", "$T" and "$L" replaced by the paths of the settings file, the
 // subscriptions, the templates and the log file.
@@ -167,7 +167,7 @@ class CheckTest : public ::testing::Test {
     return other;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   const std::filesystem::path folder_ = dir_ / "etc";
   const std::filesystem::path logFile_ = dir_ / "kelvaro.log";
   const FilePaths paths_{(folder_ / "settings.toml").string(), (folder_ / "storage.data").string(),
@@ -448,7 +448,7 @@ TEST_F(CheckTest, NeverStopsAtAFileThatIsNoFileOrTooLargeOrJunk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path path = c.file == "log" ? logFile_ : folder_ / c.file;
-    const std::string saved = c.file == "log" ? "" : testing::ReadFile(path);
+    const std::string saved = c.file == "log" ? "" : test::ReadFile(path);
     ASSERT_EQ("", c.make(path));
     EXPECT_EQ(Expand(c.output), Output());
     EXPECT_TRUE(failed_ == !c.output.contains("check: 0 failures"));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_fixture.h"
+#include "support/command_fixture.h"
 #include "support/console_fixture.h"
 
 namespace kelvaro::cli {
@@ -15,10 +15,10 @@ namespace {
 using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
-using testing::ConsoleFixture;
-using testing::kSampleRegionChoice;
-using testing::kTwoTemplates;
-using testing::WriteFile;
+using test::ConsoleFixture;
+using test::kSampleRegionChoice;
+using test::kTwoTemplates;
+using test::WriteFile;
 
 // A subscription already in storage.data, which no refused dialogue may change.
 constexpr std::string_view kEarlierSubscription =
@@ -47,7 +47,7 @@ TEST(PrintSubscription, Layout) {
   EXPECT_EQ("Вінницька область\nPhones:\n\nTemplates:\n", bare.err.str());
 }
 
-class MonitorAddTest : public testing::CommandTest {
+class MonitorAddTest : public test::CommandTest {
  protected:
   void SetUp() override { WriteFile(Path("storage.data"), kEarlierSubscription); }
 
@@ -297,7 +297,7 @@ TEST_F(MonitorAddTest, ServiceErrorsEndTheDialogueBeforeAnyQuestion) {
   }
 }
 
-class MonitorListAndRemoveTest : public testing::CommandTest {
+class MonitorListAndRemoveTest : public test::CommandTest {
  protected:
   void SetUp() override {
     for (const char* id : {"1", "2", "3"}) {

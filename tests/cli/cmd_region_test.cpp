@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_fixture.h"
+#include "support/command_fixture.h"
 
 namespace kelvaro::cli {
 namespace {
 
-using RegionsTest = testing::CommandTest;
+using RegionsTest = test::CommandTest;
 
 TEST_F(RegionsTest, ListsIdsAndNamesInByteOrderWithDirectChildrenUnderTheirRegion) {
   ASSERT_TRUE(Regions(console_, alertApi_));
   // Byte order puts "І" before "А" and "Волинська" before "Вінницька"; communities are not shown.
-  EXPECT_EQ("Fetching regions...\n\n" + std::string(testing::kSampleRegionsListing), Err());
+  EXPECT_EQ("Fetching regions...\n\n" + std::string(test::kSampleRegionsListing), Err());
   EXPECT_EQ("", log_.str());
   ASSERT_EQ(1u, alerts_.Requests().size());
   EXPECT_EQ(std::vector<std::string>{"alert-key"}, alerts_.Requests()[0].HeaderValues("Authorization"));

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_fixture.h"
+#include "support/command_fixture.h"
 
 namespace kelvaro::cli {
 namespace {
 
-using testing::kTwoTemplates;
-using testing::WriteFile;
+using test::kTwoTemplates;
+using test::WriteFile;
 
-class TemplateCommandsTest : public testing::CommandTest {
+class TemplateCommandsTest : public test::CommandTest {
  protected:
   void SetUp() override { WriteFile(Path("templates.conf"), kTwoTemplates); }
 };

@@ -2,23 +2,23 @@
 // exit status and the files left behind.
 #include <gtest/gtest.h>
 
-#include "cli/command_fixture.h"
+#include "support/command_fixture.h"
 #include "support/program.h"
 
 namespace kelvaro {
 namespace {
 
-using testing::kSampleRegionChoice;
-using testing::kTwoTemplates;
-using testing::ProgramResult;
-using testing::RunInProcess;
-using testing::StripLogPrefixes;
-using testing::WriteFile;
+using test::kSampleRegionChoice;
+using test::kTwoTemplates;
+using test::ProgramResult;
+using test::RunInProcess;
+using test::StripLogPrefixes;
+using test::WriteFile;
 
 class CommandsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    alerts_.Reply("GET", "/api/v3/regions", {200, testing::SampleRegionsJson()});
+    alerts_.Reply("GET", "/api/v3/regions", {200, test::SampleRegionsJson()});
     settings("");
   }
 
@@ -31,18 +31,18 @@ class CommandsProgramTest : public ::testing::Test {
     return RunInProcess(args, dir_.Path(), input);
   }
   std::string content(std::string_view name) const {
-    return std::filesystem::exists(dir_ / name) ? testing::ReadFile(dir_ / name) : "<none>";
+    return std::filesystem::exists(dir_ / name) ? test::ReadFile(dir_ / name) : "<none>";
   }
 
-  testing::TempDir dir_;
-  testing::FakeHttpServer alerts_;
+  test::TempDir dir_;
+  test::FakeHttpServer alerts_;
 };
 
 TEST_F(CommandsProgramTest, RegionsListsTheServiceRegions) {
   const auto r = run({"regions"});
   EXPECT_EQ(0, r.exitStatus);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ("Fetching regions...\n\n" + std::string(testing::kSampleRegionsListing), r.err);
+  EXPECT_EQ("Fetching regions...\n\n" + std::string(test::kSampleRegionsListing), r.err);
   ASSERT_EQ(1u, alerts_.Requests().size());
   EXPECT_EQ(std::vector<std::string>{"program-key"}, alerts_.Requests()[0].HeaderValues("Authorization"));
 }

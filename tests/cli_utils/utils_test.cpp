@@ -7,7 +7,7 @@
 namespace kelvaro::cli_utils {
 namespace {
 
-using testing::ConsoleFixture;
+using test::ConsoleFixture;
 
 TEST(Console, PrintWritesTheTextToTheConsoleAndTheLog) {
   ConsoleFixture f;

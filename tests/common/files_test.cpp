@@ -9,9 +9,9 @@
 namespace kelvaro::files {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(ReplaceFile, WritesNewContentWithMode0644LessUmaskAndLeavesNoTemporaryFile) {
   TempDir dir;

@@ -6,11 +6,11 @@
 namespace kelvaro {
 namespace {
 
-using testing::RunInProcess;
-using testing::RunKelvaro;
-using testing::StripLogPrefixes;
-using testing::TempDir;
-using testing::WriteFile;
+using test::RunInProcess;
+using test::RunKelvaro;
+using test::StripLogPrefixes;
+using test::TempDir;
+using test::WriteFile;
 
 class CommandTreeTest : public ::testing::Test {
  protected:

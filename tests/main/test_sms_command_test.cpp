@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::RunInProcess;
-using testing::RunKelvaro;
-using testing::StripLogPrefixes;
-using testing::TempDir;
-using testing::WriteFile;
+using test::FakeHttpServer;
+using test::RunInProcess;
+using test::RunKelvaro;
+using test::StripLogPrefixes;
+using test::TempDir;
+using test::WriteFile;
 
 // `test sms` against fake gateways (and a fake error-tracking collector) named in the settings.
 class TestSmsCommandTest : public ::testing::Test {

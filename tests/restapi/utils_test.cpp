@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::restapi {
 namespace {
 
-using testing::CannedReply;
-using testing::FakeHttpServer;
+using test::CannedReply;
+using test::FakeHttpServer;
 
 class RestClientTest : public ::testing::Test {
  protected:
@@ -20,7 +20,7 @@ class RestClientTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return *r;
   }
-  std::string logText() const { return testing::StripLogPrefixes(log_.str()); }
+  std::string logText() const { return test::StripLogPrefixes(log_.str()); }
 
   FakeHttpServer server_;
   std::ostringstream log_;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_smtp_server.h"
-#include "server/service_fixture.h"
+#include "support/fake_smtp_server.h"
+#include "support/service_fixture.h"
 
 namespace kelvaro::server {
 namespace {
 
-class AlertNotifierTest : public testing::ServiceFixture {
+class AlertNotifierTest : public test::ServiceFixture {
  protected:
   AlertNotifier notifier() { return AlertNotifier(settings_, console_, tracker_, rest_); }
 };
@@ -29,7 +29,7 @@ TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {
 }
 
 TEST_F(AlertNotifierTest, NoticeReachesMailAndPushOnceAndItsRepeatNeither) {
-  testing::FakeSmtpServer smtp(testing::FakeSmtpBehaviour{});
+  test::FakeSmtpServer smtp(test::FakeSmtpBehaviour{});
   configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n"
             "SMTP_HOST = \"localhost\"\nSMTP_PORT = " + std::to_string(smtp.Port()) +
             "\nSMTP_USERNAME = \"kelvaro@example.org\"\nSMTP_RECEIVERS = [\"ops@example.org\"]\n");

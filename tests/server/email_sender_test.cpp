@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_smtp_server.h"
+#include "support/fake_smtp_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server {
 namespace {
 
-using testing::FakeSmtpServer;
-using testing::TempDir;
+using test::FakeSmtpServer;
+using test::TempDir;
 
 constexpr std::string_view kPassword = "s3cret";
 // base64 of "\0robot@example.org\0s3cret": the PLAIN login of the settings below.
@@ -122,13 +122,13 @@ TEST_F(EmailSenderTest, MissingPortFailsAtTheConnection) {
 // The program's `test email`, end to end.
 class TestEmailCommandTest : public EmailSenderTest {
  protected:
-  testing::ProgramResult runTestEmail(const FakeSmtpServer& server) {
+  test::ProgramResult runTestEmail(const FakeSmtpServer& server) {
     const auto folder = dir_ / "etc";
     std::filesystem::create_directories(folder);
-    testing::WriteFile(folder / "settings.toml",
+    test::WriteFile(folder / "settings.toml",
                        "SMTP_HOST = \"localhost\"\nSMTP_PORT = " + std::to_string(server.Port()) +
                            "\nSMTP_USERNAME = \"robot@example.org\"\nSMTP_PASSWORD = \"s3cret\"\n");
-    return testing::RunInProcess({"test", "email", "ops@example.org"}, folder);
+    return test::RunInProcess({"test", "email", "ops@example.org"}, folder);
   }
 };
 
@@ -147,7 +147,7 @@ TEST_F(TestEmailCommandTest, RefusalIsTheFatalLine) {
   FakeSmtpServer server({.refusedRecipient = "ops@example.org"});
   const auto r = runTestEmail(server);
   EXPECT_EQ(1, r.exitStatus);
-  EXPECT_EQ("550 5.1.1 no such user\n", testing::StripLogPrefixes(r.err));
+  EXPECT_EQ("550 5.1.1 no such user\n", test::StripLogPrefixes(r.err));
   EXPECT_EQ(std::string::npos, server.Transcript().find("DATA"));
 }
 

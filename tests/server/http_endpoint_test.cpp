@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "fakes/recording_error_tracker.h"
+#include "support/recording_error_tracker.h"
 #include "server/http_endpoint.h"
 #include "support/waiting_sink.h"
 
@@ -16,13 +16,13 @@ using namespace std::chrono_literals;
 
 class EndpointTest : public ::testing::Test {
  protected:
-  testing::WaitingSink consoleOutput_;
-  testing::WaitingSink logOutput_;
-  testing::WaitingSink requestLog_;
+  test::WaitingSink consoleOutput_;
+  test::WaitingSink logOutput_;
+  test::WaitingSink requestLog_;
   ProcessLog log_{logOutput_};
   std::istringstream input_;
   cli_utils::Console console_{consoleOutput_, log_, input_};
-  testing::RecordingErrorTracker tracker_;
+  test::RecordingErrorTracker tracker_;
   HttpEndpoint endpoint_{EndpointDeps{console_, log_, requestLog_, tracker_}};
 };
 

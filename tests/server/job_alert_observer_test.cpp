@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/service_fixture.h"
+#include "support/service_fixture.h"
 #include "support/step_clock.h"
 
 namespace kelvaro::server {
@@ -11,8 +11,8 @@ namespace {
 using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;
-using testing::CannedReply;
-using testing::kTwoProviders;
+using test::CannedReply;
+using test::kTwoProviders;
 
 DtoRegion kyivOblast() {
   DtoRegion irpin{"102", "Ірпінська громада", "Community", std::nullopt};
@@ -52,13 +52,7 @@ std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscri
   return std::nullopt;
 }
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-class JobAlertObserverTest : public testing::ServiceFixture {
+class JobAlertObserverTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
     configure(kTwoProviders);
@@ -93,7 +87,7 @@ class JobAlertObserverTest : public testing::ServiceFixture {
 
   std::stop_source stop_;
   // The file watcher's waits last until a test lets one go.
-  testing::StepClock watchClock_;
+  test::StepClock watchClock_;
   std::unique_ptr<JobAlertObserver> observer_;
 };
 
@@ -196,7 +190,7 @@ TEST_F(JobAlertObserverTest, RemovedOrEmptiedSubscriptionsStopTheTextsButNotTheT
   EXPECT_EQ(std::string::npos, errText().find("Alert finished"));
 
   // Garbage in the file reads as no subscriptions, and polling goes on.
-  testing::WriteFile(dir_ / "storage.data", "{garbage");
+  test::WriteFile(dir_ / "storage.data", "{garbage");
   observer().ReloadSubscriptions();
   alertsNow(3, {"9"});
   observer().Cycle();
@@ -220,8 +214,8 @@ TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
   observer().Cycle();
 
   const std::string err = errText();
-  EXPECT_EQ(3, countOf(err, statusUrl + " [failed]\n"));
-  EXPECT_EQ(1, countOf(err, statusUrl + " [ok]\n"));
+  EXPECT_EQ(3u, test::CountOf(err, statusUrl + " [failed]\n"));
+  EXPECT_EQ(1u, test::CountOf(err, statusUrl + " [ok]\n"));
   EXPECT_NE(std::string::npos, err.find(listUrl + " [failed]\n"));
   EXPECT_NE(std::string::npos, err.find(listUrl + " [ok]\n")) << "the same counter fetches the list again";
   EXPECT_EQ(2u, alerts_.Count("GET", "/api/v3/alerts")) << "after a success the unchanged counter stops the fetching";
@@ -233,7 +227,7 @@ TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
                              [&](const std::string& r) { return r.starts_with(listUrl + " failed -[json"); }));
   // Every failure is logged, repeats included.
   const std::string log = logText();
-  EXPECT_EQ(3, countOf(log, statusUrl + " failed - busy\n"));
+  EXPECT_EQ(3u, test::CountOf(log, statusUrl + " failed - busy\n"));
 
   // Each failure waits the error period; every cycle first waits the polling period.
   const auto sleeps = clock_.Sleeps();
@@ -256,7 +250,7 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
   ASSERT_TRUE(watchClock_.WaitForSleeps(1));
   watchClock_.Step();
   ASSERT_TRUE(watchClock_.WaitForSleeps(2));
-  EXPECT_EQ(1, countOf(errText(), changed)) << errText();
+  EXPECT_EQ(1u, test::CountOf(errText(), changed)) << errText();
   EXPECT_EQ(std::chrono::seconds(1), watchClock_.Sleeps()[0]);
   alertsNow(1, {"3"});
   observer().Cycle();

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
-#include "fakes/recording_error_tracker.h"
+#include "support/fake_http_server.h"
+#include "support/recording_error_tracker.h"
 #include "support/step_clock.h"
 #include "support/temp_dir.h"
 #include "support/waiting_sink.h"
@@ -17,10 +17,10 @@ namespace kelvaro::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedReply;
-using testing::FakeHttpServer;
-using testing::StepClock;
-using testing::WaitingSink;
+using test::CannedReply;
+using test::FakeHttpServer;
+using test::StepClock;
+using test::WaitingSink;
 
 class HealthCheckTest : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class HealthCheckTest : public ::testing::Test {
 
   std::string url() const { return server_.BaseUrl() + "/health"; }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   FakeHttpServer server_;
   WaitingSink consoleOutput_;
   WaitingSink logOutput_;
@@ -51,7 +51,7 @@ class HealthCheckTest : public ::testing::Test {
   std::istringstream input_;
   cli_utils::Console console_{consoleOutput_, log_, input_};
   restapi::RestClient rest_{log_};
-  testing::RecordingErrorTracker tracker_;
+  test::RecordingErrorTracker tracker_;
   StepClock clock_;
   Shutdown shutdown_;
   settings::Settings settings_;
@@ -86,7 +86,7 @@ TEST_F(HealthCheckTest, EveryFailureIsPrintedAndEachNewTextReportedOnce) {
   stop();
 
   EXPECT_EQ(down + down + empty, consoleOutput_.Text());
-  EXPECT_EQ(down + down + empty, testing::StripLogPrefixes(logOutput_.Text()));
+  EXPECT_EQ(down + down + empty, test::StripLogPrefixes(logOutput_.Text()));
   const std::vector<std::string> reported = {"capture " + url() + " failed - down", "flush 2000",
                                              "capture " + url() + " failed - ", "flush 2000"};
   EXPECT_EQ(reported, tracker_.Events());
@@ -132,7 +132,7 @@ TEST_F(HealthCheckTest, SettingsThatTurnTheCheckOff) {
   }
   EXPECT_EQ("Health check is off: HEALTH_CHECK_DURATION_SECONDS is 0\n"
             "Health check is off: HEALTH_CHECK_DURATION_SECONDS is 0\n",
-            testing::StripLogPrefixes(logOutput_.Text()));
+            test::StripLogPrefixes(logOutput_.Text()));
   EXPECT_TRUE(clock_.Sleeps().empty()) << "no task was started";
   EXPECT_EQ(0u, server_.Requests().size());
 }

@@ -17,10 +17,10 @@
 namespace kelvaro::server {
 namespace {
 
-using testing::BackgroundKelvaro;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::BackgroundKelvaro;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -152,14 +152,14 @@ TEST(LogRotationProgramTest, SighupAfterRenameMovesTheServiceToANewFileLosingNot
   TempDir dir;
   const auto folder = dir / "etc";
   std::filesystem::create_directories(folder);
-  const int port = testing::FreePort();
+  const int port = test::FreePort();
   WriteFile(folder / "settings.toml", "PORT = " + std::to_string(port) + "\nALERT_API_BASE_URL = \"http://127.0.0.1:9\"\n");
   const auto log = dir / "kelvaro.log";
   const auto rotated = dir / "kelvaro.log.1";
 
   BackgroundKelvaro service({"start"}, folder, log);
   ASSERT_TRUE(service.WaitForErr("Server started at: "));
-  ASSERT_TRUE(testing::WaitUntilListening(port));
+  ASSERT_TRUE(test::WaitUntilListening(port));
 
   // One request after the other until stopped (also when the test ends early).
   struct Client {

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server/service_fixture.h"
+#include "support/service_fixture.h"
 
 namespace kelvaro::server {
 namespace {
 
-using testing::CannedReply;
+using test::CannedReply;
 
-class PushTest : public testing::ServiceFixture {
+class PushTest : public test::ServiceFixture {
  protected:
   void SetUp() override { configure("PUSH_NOTIFICATION_CHANNEL = \"alerts\"\n"); }
   Result<void> send(const PushNotification& push) { return push.Send(settings_, rest_); }

@@ -19,12 +19,12 @@
 namespace kelvaro {
 namespace {
 
-using testing::BackgroundKelvaro;
-using testing::ReadFile;
-using testing::RunKelvaro;
-using testing::StripLogPrefixes;
-using testing::TempDir;
-using testing::WriteFile;
+using test::BackgroundKelvaro;
+using test::ReadFile;
+using test::RunKelvaro;
+using test::StripLogPrefixes;
+using test::TempDir;
+using test::WriteFile;
 
 // A port that is free on every interface now (the kernel picked it and it was let go at once).
 int freePort() {
@@ -96,12 +96,6 @@ std::vector<std::string> echoLines(const std::string& text) {
     if (std::regex_match(line, echo)) lines.push_back(line);
   }
   return lines;
-}
-
-size_t countOf(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class StartTest : public ::testing::Test {
@@ -181,11 +175,11 @@ TEST_F(StartTest, ServesVersionAnswersEverythingElseWith404AndEchoesEachRequest)
       << thisRun;
 
   // The request log on standard output: one line per request after its reply, the redirect left out.
-  EXPECT_EQ(std::size(cases) - 1, countOf(result.out, "\n")) << result.out;
+  EXPECT_EQ(std::size(cases) - 1, test::CountOf(result.out, "\n")) << result.out;
   EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| [0-9.]+(µs|ms|s) \| 127\.0\.0\.1 \| GET "/version\?x=1"\n)")))
       << result.out;
   EXPECT_EQ(std::string::npos, result.out.find("/version/")) << result.out;
-  EXPECT_EQ(1u, countOf(result.out, "| HEAD \"/version\"\n")) << result.out;
+  EXPECT_EQ(1u, test::CountOf(result.out, "| HEAD \"/version\"\n")) << result.out;
 }
 
 TEST_F(StartTest, LogFileThatCannotBeOpenedEndsTheCommandWithStatus1) {
@@ -292,7 +286,7 @@ TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedClean
   const auto result = service.Finish();
   EXPECT_EQ(0, result.exitStatus);
   EXPECT_NE(std::string::npos, result.err.find("server shutting down gracefully...\n"));
-  EXPECT_EQ(static_cast<size_t>(kClients), countOf(result.err, "\nGET /version\n"));
+  EXPECT_EQ(static_cast<size_t>(kClients), test::CountOf(result.err, "\nGET /version\n"));
 }
 
 }  // namespace

@@ -5,23 +5,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "cli/command_fixture.h"
+#include "support/command_fixture.h"
 #include "common/files.h"
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server {
 namespace {
 
-using testing::BackgroundKelvaro;
-using testing::CannedReply;
-using testing::FakeHttpServer;
-using testing::ReadFile;
-using testing::RunKelvaro;
-using testing::StripLogPrefixes;
-using testing::TempDir;
-using testing::WriteFile;
+using test::BackgroundKelvaro;
+using test::CannedReply;
+using test::FakeHttpServer;
+using test::ReadFile;
+using test::RunKelvaro;
+using test::StripLogPrefixes;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(ServiceLockTest, OneHolderPerFolderUntilItGoes) {
   TempDir dir;
@@ -67,8 +67,8 @@ class OneServicePerConfigurationTest : public ::testing::Test {
               R"([{"region":{"regionId":"9","regionName":"Київська область","regionType":"State","regionChildIds":[]},)"
               R"("phones":["0501234567"],"alarm_sms":{"Name":"alarm","Title":"ALERT","Message":"Тривога"},)"
               R"("clear_sms":{"Name":"clear","Title":"ALERT","Message":"Відбій"}}])");
-    WriteFile(folder_ / "templates.conf", testing::kTwoTemplates);
-    alerts_.Reply("GET", "/api/v3/regions", {200, testing::SampleRegionsJson()});
+    WriteFile(folder_ / "templates.conf", test::kTwoTemplates);
+    alerts_.Reply("GET", "/api/v3/regions", {200, test::SampleRegionsJson()});
     alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
     alerts_.Reply("GET", "/api/v3/alerts/1", {200, "[]"});
     alertsNow(1, "");
@@ -97,14 +97,14 @@ class OneServicePerConfigurationTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path folder_ = dir_ / "etc";
-  int port_ = testing::FreePort();
+  int port_ = test::FreePort();
   FakeHttpServer alerts_, turbo_;
 };
 
 TEST_F(OneServicePerConfigurationTest, SecondStartExitsAtOnceAndEachSmsLeavesOnce) {
   BackgroundKelvaro first({"start"}, folder_, dir_ / "first.log");
   ASSERT_TRUE(first.WaitForErr("Waiting for new events...\n"));
-  ASSERT_TRUE(testing::WaitUntilListening(port_));
+  ASSERT_TRUE(test::WaitUntilListening(port_));
 
   const auto second = RunKelvaro({"start"}, folder_, "", dir_ / "second.log", std::chrono::seconds(10));
   EXPECT_EQ(1, second.exitStatus);

@@ -18,9 +18,9 @@
 namespace kelvaro::server {
 namespace {
 
-using testing::BackgroundKelvaro;
-using testing::TempDir;
-using testing::WriteFile;
+using test::BackgroundKelvaro;
+using test::TempDir;
+using test::WriteFile;
 
 // The service manager's end: a datagram socket bound to `address` ("/path" or "@abstract").
 class NotifySocket {
@@ -104,7 +104,7 @@ TEST(ServiceManagerProgramTest, StartSaysReadyWhenListeningAndStoppingAtTheEnd) 
     std::string ready;
   };
   const Case cases[] = {
-      {testing::FreePort(), "READY=1"},
+      {test::FreePort(), "READY=1"},
       {takenPort, "READY=1\nSTATUS=running without the HTTP endpoint"},
   };
   for (const Case& c : cases) {

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "server/alert_notifier.h"
-#include "server/service_fixture.h"
+#include "support/service_fixture.h"
 
 namespace kelvaro::server {
 namespace {
 
-using testing::CannedReply;
-using testing::kTwoProviders;
+using test::CannedReply;
+using test::kTwoProviders;
 
-class SmsDispatcherTest : public testing::ServiceFixture {
+class SmsDispatcherTest : public test::ServiceFixture {
  protected:
   SmsDispatcher& dispatcher() {
     if (!dispatcher_) {

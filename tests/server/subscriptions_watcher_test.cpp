@@ -16,7 +16,7 @@
 namespace kelvaro::server {
 namespace {
 
-using testing::WriteFile;
+using test::WriteFile;
 
 // Goes with the callback: it is gone once nothing holds the callback any more, that is once the
 // watcher's task has ended (or when none was started).
@@ -53,12 +53,12 @@ class SubscriptionsWatcherTest : public ::testing::Test {
     std::filesystem::rename(temp, path_);
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "storage.data";
   std::atomic<int> calls_{0};
   std::stop_source stop_;
   std::future<void> callbackGone_;
-  testing::StepClock clock_;
+  test::StepClock clock_;
   std::optional<SubscriptionsWatcher> watcher_{std::in_place, clock_};
 };
 

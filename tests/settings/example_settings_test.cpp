@@ -9,7 +9,7 @@ namespace kelvaro::settings {
 namespace {
 
 TEST(ExampleSettings, LoadsWithEveryValueItShows) {
-  const auto parsed = Settings::Parse(testing::ReadFile(KELVARO_EXAMPLE_SETTINGS), "/etc/kelvaro");
+  const auto parsed = Settings::Parse(test::ReadFile(KELVARO_EXAMPLE_SETTINGS), "/etc/kelvaro");
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const Settings& s = *parsed;
   EXPECT_EQ(8080, s.Port());
@@ -39,7 +39,7 @@ TEST(ExampleSettings, LoadsWithEveryValueItShows) {
 }
 
 TEST(ExampleSettings, ShowsTheBaseUrlsThatTheProgramUsesWithoutThem) {
-  std::string text = testing::ReadFile(KELVARO_EXAMPLE_SETTINGS);
+  std::string text = test::ReadFile(KELVARO_EXAMPLE_SETTINGS);
   for (const std::string key : {"ALERT_API_BASE_URL", "TURBOSMS_API_BASE_URL", "SMSCLUB_API_BASE_URL",
                                 "PUSH_NOTIFICATION_BASE_URL"}) {
     const size_t at = text.find("\n# " + key + " = ");

@@ -211,7 +211,7 @@ TEST(Providers, FirstIsTheEntryItselfAndProviderByNameACopy) {
 }
 
 TEST(SettingsLoad, CreatesTheFolderAndReportsAMissingFile) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto folder = dir / "etc" / "kelvaro";
   const auto first = Load(folder);
   EXPECT_EQ(std::nullopt, first.folderWarning);
@@ -220,7 +220,7 @@ TEST(SettingsLoad, CreatesTheFolderAndReportsAMissingFile) {
   EXPECT_EQ("open " + (folder / "settings.toml").string() + ": No such file or directory",
             first.settings.error().Message());
 
-  testing::WriteFile(folder / "settings.toml", "PORT = 9");
+  test::WriteFile(folder / "settings.toml", "PORT = 9");
   const auto loaded = Load(folder);
   EXPECT_EQ(std::nullopt, loaded.folderWarning);
   ASSERT_TRUE(loaded.settings);
@@ -229,8 +229,8 @@ TEST(SettingsLoad, CreatesTheFolderAndReportsAMissingFile) {
 }
 
 TEST(SettingsLoad, FolderThatCannotBeCreatedIsAWarningThenTheReadFails) {
-  testing::TempDir dir;
-  testing::WriteFile(dir / "file", "");
+  test::TempDir dir;
+  test::WriteFile(dir / "file", "");
   const auto s = Load(dir / "file" / "kelvaro");
   ASSERT_TRUE(s.folderWarning);
   EXPECT_TRUE(s.folderWarning->starts_with("[Settings:initAppDirPath] - mkdir ")) << *s.folderWarning;

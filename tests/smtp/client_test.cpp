@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_smtp_server.h"
+#include "support/fake_smtp_server.h"
 #include "smtp/message.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::smtp {
 namespace {
 
-using testing::FakeSmtpServer;
-using testing::TempDir;
+using test::FakeSmtpServer;
+using test::TempDir;
 
 // base64 of "\0robot@example.org\0s3cret": the PLAIN login of the mails below.
 constexpr std::string_view kAuthLine = "AUTH PLAIN AHJvYm90QGV4YW1wbGUub3JnAHMzY3JldA==\r\n";
@@ -158,7 +158,7 @@ TEST(SmtpClient, SilentServerTimesOut) {
 class SmtpClientTls : public ::testing::Test {
  protected:
   // A certificate for the given names, trusted by nobody but the tests that pass it as a CA.
-  void makeCertificate(std::string_view altNames) { testing::WriteSelfSignedCertificate(altNames, cert_, key_); }
+  void makeCertificate(std::string_view altNames) { test::WriteSelfSignedCertificate(altNames, cert_, key_); }
   ConnectionOptions trustingTheCertificate() const { return {.trust = {.extraCaFile = cert_}}; }
 
   TempDir dir_;

@@ -12,9 +12,9 @@ namespace kelvaro::storage {
 namespace {
 
 using region::DtoRegion;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 class StorageTest : public ::testing::Test {
  protected:

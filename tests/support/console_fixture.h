@@ -9,7 +9,7 @@
 #include "common/text_sink.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // A console over string streams: `err` is what standard error would show.
 struct ConsoleFixture {
@@ -23,4 +23,4 @@ struct ConsoleFixture {
   cli_utils::Console console{errSink, processLog, in};
 };
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "tracking/error_tracker.h"
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // A clock whose waits return at once; it records every wait it was asked for. It always reads
 // 2026-12-15 12:00:00 on the machine's local clock, so printed local times are the same in any zone.
@@ -39,22 +38,4 @@ class FakeClock final : public IClock {
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
-// An error tracker that keeps what it was given.
-class FakeTracker final : public tracking::IErrorTracker {
- public:
-  void CaptureException(std::string_view message) override {
-    const std::scoped_lock lock(mutex_);
-    reports_.emplace_back(message);
-  }
-  bool Flush(std::chrono::milliseconds) override { return true; }
-  std::vector<std::string> Reports() const {
-    const std::scoped_lock lock(mutex_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
-
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -20,7 +20,7 @@
 #include "support/fakes.h"
 #include "support/waiting_sink.h"
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 namespace {
 
 struct Spawned {
@@ -253,4 +253,4 @@ bool WaitUntilListening(int port) {
   return false;
 }
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // What a finished run of the program gave.
 struct ProgramResult {
@@ -72,4 +72,4 @@ int FreePort();
 // prints its start line before it opens the listener.
 bool WaitUntilListening(int port);
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

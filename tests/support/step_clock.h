@@ -8,7 +8,7 @@
 
 #include "common/clock.h"
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // A clock for jobs that run on their own task: each wait is recorded and blocks until the test
 // grants it with Step(), or returns at once after Open(). SleepUnless also ends when its stop is
@@ -65,4 +65,4 @@ class StepClock final : public IClock {
   bool open_ = false;                             // guarded by mutex_
 };
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

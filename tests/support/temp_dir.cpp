@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvaro-test-XXXXXX").string();
@@ -49,4 +49,11 @@ std::string StripLogPrefixes(std::string_view text) {
   return std::regex_replace(std::string(text), prefix, "");
 }
 
-}  // namespace kelvaro::testing
+size_t CountOf(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  if (part.empty()) return n;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+}  // namespace kelvaro::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
@@ -28,4 +28,7 @@ std::string ReadFile(const std::filesystem::path& path);
 // `text` without the "YYYY/MM/DD HH:MM:SS " prefix of each process-log line (other lines unchanged).
 std::string StripLogPrefixes(std::string_view text);
 
-}  // namespace kelvaro::testing
+// How many times `part` stands in `text`, counting occurrences that do not overlap.
+size_t CountOf(std::string_view text, std::string_view part);
+
+}  // namespace kelvaro::test

@@ -8,7 +8,9 @@
 
 #include "common/text_sink.h"
 
-namespace kelvaro::testing {
+#include "support/temp_dir.h"
+
+namespace kelvaro::test {
 
 // A sink that keeps everything written to it and lets a test wait until a text has arrived, for
 // output written by other tasks. Thread-safe.
@@ -31,19 +33,14 @@ class WaitingSink final : public TextSink {
   bool WaitFor(std::string_view needle, size_t count = 1,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return occurrences(needle) >= count; });
+    return changed_.wait_for(lock, limit, [&] { return CountOf(text_, needle) >= count; });
   }
 
  private:
-  size_t occurrences(std::string_view needle) const {
-    size_t n = 0;
-    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) ++n;
-    return n;
-  }
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;  // guarded by mutex_
 };
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::tracking {
 namespace {
 
-using testing::FakeHttpServer;
+using test::FakeHttpServer;
 
 TEST(ParseDsn, SplitsGoodDsnsAndNamesWhatIsWrongWithoutTheKey) {
   struct Good {
@@ -138,7 +138,7 @@ TEST_F(SentryClientTest, ADeliveryCutOffAtItsTimeLimitIsLoggedWithoutTheKey) {
   ASSERT_TRUE(client);
   (*client)->CaptureException("first");
   EXPECT_TRUE((*client)->Flush(std::chrono::seconds(10)));
-  const std::string log = testing::StripLogPrefixes(log_.str());
+  const std::string log = test::StripLogPrefixes(log_.str());
   EXPECT_TRUE(log.starts_with("Failed to deliver an error report - POST \"http://127.0.0.1:" +
                               std::to_string(collector_.Port()) + "/prefix/api/42/envelope/\": "))
       << log;
@@ -152,7 +152,7 @@ TEST_F(SentryClientTest, ARefusedReportIsLoggedWithoutTheKey) {
   (*client)->CaptureException("boom");
   EXPECT_TRUE((*client)->Flush(std::chrono::seconds(10)));
   EXPECT_EQ("Failed to deliver an error report - status 401: {\"detail\":\"bad sentry DSN public key\"}\n",
-            testing::StripLogPrefixes(log_.str()));
+            test::StripLogPrefixes(log_.str()));
 }
 
 TEST_F(SentryClientTest, AMalformedDsnCreatesNoClient) {

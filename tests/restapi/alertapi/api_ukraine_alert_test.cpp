@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::restapi::alertapi {
 namespace {
 
-using testing::FakeHttpServer;
+using test::FakeHttpServer;
 
 class AlertApiTest : public ::testing::Test {
  protected:

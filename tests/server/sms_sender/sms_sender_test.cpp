@@ -5,43 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
-#include "fakes/recording_error_tracker.h"
+#include "support/fake_http_server.h"
+#include "support/recording_error_tracker.h"
 #include "server/sms_sender/sms_sender_internal.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server::sms_sender {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::StripLogPrefixes;
-
-// Records what the senders report, and every flush limit they ask for.
-class FakeErrorTracker final : public tracking::IErrorTracker {
- public:
-  void CaptureException(std::string_view message) override {
-    const std::scoped_lock lock(mutex_);
-    reports_.emplace_back(message);
-  }
-  bool Flush(std::chrono::milliseconds limit) override {
-    const std::scoped_lock lock(mutex_);
-    flushes_.push_back(limit);
-    return true;
-  }
-  std::vector<std::string> Reports() const {
-    const std::scoped_lock lock(mutex_);
-    return reports_;
-  }
-  std::vector<std::chrono::milliseconds> Flushes() const {
-    const std::scoped_lock lock(mutex_);
-    return flushes_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> reports_;
-  std::vector<std::chrono::milliseconds> flushes_;
-};
+using test::FakeHttpServer;
+using test::StripLogPrefixes;
 
 settings::SmsProvider provider(std::string name, std::string originator, std::string key) {
   return {std::move(name), 0, std::move(originator), std::move(key), std::nullopt};
@@ -77,7 +50,7 @@ class SmsSenderTest : public ::testing::Test {
   StreamSink sink_{log_};
   ProcessLog processLog_{sink_};
   restapi::RestClient rest_{processLog_};
-  FakeErrorTracker tracker_;
+  test::RecordingErrorTracker tracker_;
   SenderContext context_{rest_, turbo_.BaseUrl(), club_.BaseUrl(), processLog_, tracker_};
   const storage::SmsTemplate template_{"alarm", "Other Title", "Повітряна тривога"};
 };
@@ -203,7 +176,7 @@ TEST(SmsSenderOverAGateway, TheSharedStepsWrapWhatTheGatewayDoes) {
   std::ostringstream log;
   StreamSink sink(log);
   ProcessLog processLog(sink);
-  testing::RecordingErrorTracker tracker;
+  test::RecordingErrorTracker tracker;
   settings::SmsProvider entry = provider("any", "Shop", "key");
   auto owned = std::make_unique<FakeGateway>();
   FakeGateway& gateway = *owned;

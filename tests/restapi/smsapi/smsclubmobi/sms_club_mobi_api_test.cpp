@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::restapi::smsapi::smsclubmobi {
 namespace {
 
-using testing::CannedReply;
-using testing::FakeHttpServer;
+using test::CannedReply;
+using test::FakeHttpServer;
 
 class SmsClubMobiApiTest : public ::testing::Test {
  protected:

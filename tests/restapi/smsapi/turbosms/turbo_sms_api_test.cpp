@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::restapi::smsapi::turbosms {
 namespace {
 
-using testing::CannedReply;
-using testing::FakeHttpServer;
+using test::CannedReply;
+using test::FakeHttpServer;
 
 class TurboSmsApiTest : public ::testing::Test {
  protected:
-  std::string logText() const { return testing::StripLogPrefixes(log_.str()); }
+  std::string logText() const { return test::StripLogPrefixes(log_.str()); }
 
   FakeHttpServer server_;
   std::ostringstream log_;

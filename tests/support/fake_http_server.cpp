@@ -1,10 +1,10 @@
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 
 #include <strings.h>
 
 #include <httplib.h>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> values;
@@ -109,4 +109,4 @@ bool FakeHttpServer::WaitForCount(const std::string& method, const std::string& 
   });
 }
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -7,15 +7,16 @@
 
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/fakes.h"
+#include "support/recording_error_tracker.h"
 #include "support/waiting_sink.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // The outside world of the service on loopback: the alert service, both gateways and the push
 // server, plus a console and log over strings, a fake clock and a fake tracker.
@@ -73,7 +74,7 @@ class ServiceFixture : public ::testing::Test {
   // Short, so that a gateway that hangs costs a test one second.
   restapi::RestClient rest_{processLog_, std::chrono::seconds(1)};
   FakeClock clock_;
-  FakeTracker tracker_;
+  RecordingErrorTracker tracker_;
 };
 
 inline constexpr const char* kTwoProviders = R"(
@@ -89,4 +90,4 @@ SMS_ORIGINATOR = "CLUB"
 SMS_API_KEY = "club-key"
 )";
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

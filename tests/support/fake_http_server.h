@@ -15,7 +15,7 @@ namespace httplib {
 class Server;
 }
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // One request as the fake received it.
 struct RecordedRequest {
@@ -86,4 +86,4 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;             // guarded by mutex_
 };
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // How the fake SMTP server behaves.
 struct FakeSmtpBehaviour {
@@ -52,4 +52,4 @@ class FakeSmtpServer {
 void WriteSelfSignedCertificate(std::string_view altNames, const std::filesystem::path& certificateFile,
                                 const std::filesystem::path& keyFile);
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -10,13 +10,13 @@
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
-#include "fakes/fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 // The alert service's reply to /api/v3/regions that the command tests use: 26 regions in
 // Ukrainian, four of them with districts and communities.
@@ -129,4 +129,4 @@ class CommandTest : public ::testing::Test {
   restapi::alertapi::ApiUkraineAlert alertApi_{rest_, alerts_.BaseUrl(), "alert-key"};
 };
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

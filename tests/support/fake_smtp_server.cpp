@@ -1,4 +1,4 @@
-#include "fakes/fake_smtp_server.h"
+#include "support/fake_smtp_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 namespace {
 
 using asio::ip::tcp;
@@ -224,4 +224,4 @@ void WriteSelfSignedCertificate(std::string_view altNames, const std::filesystem
   EVP_PKEY_free(key);
 }
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test
