@@ -52,7 +52,7 @@ std::string StripLogPrefixes(std::string_view text) {
 size_t CountOf(std::string_view text, std::string_view part) {
   size_t n = 0;
   if (part.empty()) return n;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
