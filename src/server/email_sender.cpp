@@ -15,18 +15,24 @@ std::string_view contentSubtype(std::string_view body) {
 
 }  // namespace
 
+Result<smtp::Mail> SmtpAccount(const settings::Settings& settings) {
+  if (settings.SmtpHost().empty()) return Fail("invalid smtp. Check smtp port or host");
+  return smtp::Mail{.host = settings.SmtpHost(),
+                    .port = std::to_string(settings.SmtpPort()),
+                    .userName = settings.SmtpUserName(),
+                    .password = settings.SmtpPassword(),
+                    .receivers = {},
+                    .message = {}};
+}
+
 Result<void> EmailSender::SendEmail(const std::vector<std::string>& receivers, std::string_view subject,
                                     std::string_view body) const {
   if (receivers.empty()) return Fail("no email receivers");
-  if (settings_.SmtpHost().empty()) return Fail("invalid smtp. Check smtp port or host");
-  // A port of 0 (no SMTP_PORT) goes on as ":0" and fails at the connection.
-  const smtp::Mail mail{.host = settings_.SmtpHost(),
-                        .port = std::to_string(settings_.SmtpPort()),
-                        .userName = settings_.SmtpUserName(),
-                        .password = settings_.SmtpPassword(),
-                        .receivers = receivers,
-                        .message = smtp::ComposeMessage(subject, contentSubtype(body), body)};
-  return smtp::SendMail(mail, smtp::ConnectionOptions{});
+  auto mail = SmtpAccount(settings_);
+  if (!mail) return std::unexpected(mail.error());
+  mail->receivers = receivers;
+  mail->message = smtp::ComposeMessage(subject, contentSubtype(body), body);
+  return smtp::SendMail(*mail, smtp::ConnectionOptions{});
 }
 
 }  // namespace kelvaro::server

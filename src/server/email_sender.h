@@ -6,12 +6,19 @@
 
 #include "common/error.h"
 #include "settings/settings.h"
+#include "smtp/client.h"
 
 namespace kelvaro::server {
 
 // Sends one e-mail through the SMTP server of the settings (SMTP_HOST, SMTP_PORT, SMTP_USERNAME,
 // SMTP_PASSWORD), trusting the system's certificates. Keeps no state between calls, logs nothing
 // and never retries; several tasks may send at once, each call on its own connection.
+// The SMTP server and account of `settings`: SMTP_HOST, SMTP_PORT in decimal, SMTP_USERNAME and
+// SMTP_PASSWORD, with no receivers and no message. Fails with "invalid smtp. Check smtp port or
+// host" for an empty SMTP_HOST; a port of 0 (no SMTP_PORT) goes on as "0" and fails at the
+// connection.
+[[nodiscard]] Result<smtp::Mail> SmtpAccount(const settings::Settings& settings);
+
 class EmailSender {
  public:
   // The sender reads `settings` on every call: they must outlive it (hence no temporaries).

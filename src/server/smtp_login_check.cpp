@@ -1,9 +1,14 @@
 #include "server/smtp_login_check.h"
 
+#include "server/email_sender.h"
+#include "smtp/client.h"
+
 namespace kelvaro::server {
 
-Result<void> CheckSmtpLogin(const settings::Settings&) {
-  return Fail("smtp login check is not available in this build");
+Result<void> CheckSmtpLogin(const settings::Settings& settings) {
+  const auto account = SmtpAccount(settings);
+  if (!account) return std::unexpected(account.error());
+  return smtp::CheckLogin(*account, smtp::ConnectionOptions{});
 }
 
 }  // namespace kelvaro::server

@@ -8,9 +8,10 @@ class Settings;
 
 namespace kelvaro::server {
 
-// Meant to connect to the SMTP server of `settings`, log in as the e-mail sender does and end with
-// QUIT, sending no mail. The e-mail sender of this build offers no way to stop after the login, so
-// this always fails with "smtp login check is not available in this build" and contacts nobody.
+// Connects to the SMTP server of `settings` with the account the e-mail sender uses (SmtpAccount),
+// logs in as a send would and ends with QUIT, sending no mail (smtp::CheckLogin), within the
+// client's usual time bound. Gives none once the login was accepted; fails with "invalid smtp.
+// Check smtp port or host" for an empty SMTP_HOST, or with the SMTP client's error.
 [[nodiscard]] Result<void> CheckSmtpLogin(const settings::Settings& settings);
 
 }  // namespace kelvaro::server

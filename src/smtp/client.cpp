@@ -127,9 +127,12 @@ Result<void> data(Connection& connection, std::string_view message) {
   return {};
 }
 
-Result<void> session(Connection& connection, const Mail& mail) {
-  if (auto connected = connection.Connect(); !connected) return connected;
-  if (auto greeted = greeting(connection); !greeted) return greeted;
+// The session up to and with the login: connecting, the greeting, EHLO (or HELO), STARTTLS when
+// the server offers it and the PLAIN login after EHLO. Gives the extensions that the server told
+// last, none after HELO.
+Result<std::optional<Extensions>> login(Connection& connection, const Mail& mail) {
+  if (auto connected = connection.Connect(); !connected) return std::unexpected(connected.error());
+  if (auto greeted = greeting(connection); !greeted) return std::unexpected(greeted.error());
   auto extensions = hello(connection);
   if (!extensions) return std::unexpected(extensions.error());
   if (*extensions && (*extensions)->contains("STARTTLS")) {
@@ -140,8 +143,14 @@ Result<void> session(Connection& connection, const Mail& mail) {
   // Only after EHLO: a server greeted with HELO gets no login.
   if (*extensions) {
     if (!(*extensions)->contains("AUTH")) return refuse(connection, Error("smtp: server doesn't support AUTH"));
-    if (auto loggedIn = authenticate(connection, mail); !loggedIn) return loggedIn;
+    if (auto loggedIn = authenticate(connection, mail); !loggedIn) return std::unexpected(loggedIn.error());
   }
+  return extensions;
+}
+
+Result<void> sendSession(Connection& connection, const Mail& mail) {
+  const auto extensions = login(connection, mail);
+  if (!extensions) return std::unexpected(extensions.error());
   if (auto accepted = mailFrom(connection, mail, *extensions); !accepted) return accepted;
   for (const std::string& receiver : mail.receivers) {
     if (auto accepted = rcptTo(connection, receiver); !accepted) return accepted;
@@ -152,13 +161,16 @@ Result<void> session(Connection& connection, const Mail& mail) {
   return {};
 }
 
-}  // namespace
+Result<void> loginSession(Connection& connection, const Mail& mail) {
+  if (auto loggedIn = login(connection, mail); !loggedIn) return std::unexpected(loggedIn.error());
+  // The login was accepted: a failing QUIT does not undo that.
+  quit(connection);
+  return {};
+}
 
-Result<void> SendMail(const Mail& mail, const ConnectionOptions& options) {
-  if (holdsLineBreak(mail.userName)) return Fail("smtp: A line must not contain CR or LF");
-  for (const std::string& receiver : mail.receivers) {
-    if (holdsLineBreak(receiver)) return Fail("smtp: A line must not contain CR or LF");
-  }
+// Runs `session` on a fresh connection to the server of `mail`.
+Result<void> withConnection(const Mail& mail, const ConnectionOptions& options,
+                            Result<void> (*session)(Connection&, const Mail&)) {
   try {
     Connection connection(mail.host, mail.port, options);
     return session(connection, mail);
@@ -166,6 +178,22 @@ Result<void> SendMail(const Mail& mail, const ConnectionOptions& options) {
     // Asio and OpenSSL set-up failures surface as exceptions; they hold no credentials.
     return Fail(std::string("smtp: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<void> SendMail(const Mail& mail, const ConnectionOptions& options) {
+  if (holdsLineBreak(mail.userName)) return Fail("smtp: A line must not contain CR or LF");
+  for (const std::string& receiver : mail.receivers) {
+    if (holdsLineBreak(receiver)) return Fail("smtp: A line must not contain CR or LF");
+  }
+  return withConnection(mail, options, sendSession);
+}
+
+Result<void> CheckLogin(const Mail& mail, const ConnectionOptions& options) {
+  // The user name is the envelope sender when sending: a mail from it could not leave.
+  if (holdsLineBreak(mail.userName)) return Fail("smtp: A line must not contain CR or LF");
+  return withConnection(mail, options, loginSession);
 }
 
 }  // namespace kelvaro::smtp

@@ -30,4 +30,12 @@ struct Mail {
 // error. Keeps no state: several tasks may send at once, each on its own connection.
 [[nodiscard]] Result<void> SendMail(const Mail& mail, const ConnectionOptions& options);
 
+// Opens the session exactly as SendMail does, up to and with the login, then ends it with QUIT:
+// no MAIL FROM, RCPT TO or DATA, so nothing is sent; the receivers and the message of `mail` are
+// not used. Gives none once the login was accepted; a server that refuses EHLO gets no login, as
+// when sending, and passes after HELO. Fails as SendMail does up to the login (a line break in the
+// user name, "unencrypted connection", "smtp: server doesn't support AUTH", the server's reply to a
+// refused step, the connection's error), never with the password in the error.
+[[nodiscard]] Result<void> CheckLogin(const Mail& mail, const ConnectionOptions& options);
+
 }  // namespace kelvaro::smtp

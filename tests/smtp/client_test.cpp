@@ -44,6 +44,13 @@ std::string send(const Mail& mail, const ConnectionOptions& options = {}) {
   return result ? std::string(kSent) : result.error().Message();
 }
 
+// Checks the login of `mail`; gives kLoggedIn or the error text.
+constexpr std::string_view kLoggedIn = "(logged in)";
+std::string checkLogin(const Mail& mail, const ConnectionOptions& options = {}) {
+  const auto result = CheckLogin(mail, options);
+  return result ? std::string(kLoggedIn) : result.error().Message();
+}
+
 TEST(SmtpClient, ExtensionsRecipientOrderDotStuffingAndLineEnds) {
   FakeSmtpServer server({.advertise8BitMime = true, .advertiseSmtpUtf8 = true});
   const Mail mail = mailTo("127.0.0.1", server.Port(), {"a@example.org", "b@example.org"},
@@ -140,6 +147,22 @@ TEST(SmtpClient, ServerRefusalsEndTheExchangeWithTheReply) {
   EXPECT_EQ("EHLO localhost\r\n" + std::string(kAuthLine) + "QUIT\r\n", refusesLogin.Transcript());
 }
 
+TEST(SmtpClient, CheckLoginEndsWithQuitRightAfterTheLogin) {
+  // The receivers are not used: not even one holding a line break stops the check.
+  FakeSmtpServer server({});
+  EXPECT_EQ(kLoggedIn, checkLogin(mailTo("localhost", server.Port(), {"ops@example.org\r\nDATA"})));
+  EXPECT_EQ("EHLO localhost\r\n" + std::string(kAuthLine) + "QUIT\r\n", server.Transcript());
+
+  FakeSmtpServer refusesLogin({.refuseAuth = true});
+  EXPECT_EQ("535 5.7.8 Authentication credentials invalid",
+            checkLogin(mailTo("localhost", refusesLogin.Port(), {"ops@example.org"})));
+  EXPECT_EQ("EHLO localhost\r\n" + std::string(kAuthLine) + "QUIT\r\n", refusesLogin.Transcript());
+
+  FakeSmtpServer remote({.bindAddress = "127.0.0.2"});
+  EXPECT_EQ("unencrypted connection", checkLogin(mailTo("127.0.0.2", remote.Port(), {"ops@example.org"})));
+  EXPECT_EQ("EHLO localhost\r\nQUIT\r\n", remote.Transcript());
+}
+
 TEST(SmtpClient, ServerClosingMidwayIsNamed) {
   FakeSmtpServer server({.closeOnCommand = "MAIL"});
   EXPECT_EQ("smtp: the server closed the connection while we waited for the reply to MAIL FROM",
@@ -180,6 +203,15 @@ TEST_F(SmtpClientTls, StartTlsThenLoginToAnotherMachine) {
                   std::string(kTestEmailData) + "QUIT\r\n",
               server.Transcript());
   }
+}
+
+TEST_F(SmtpClientTls, CheckLoginGoesUnderTlsBeforeTheLogin) {
+  makeCertificate("IP:127.0.0.2");
+  FakeSmtpServer server(
+      {.bindAddress = "127.0.0.2", .advertiseStartTls = true, .certificateFile = cert_, .keyFile = key_});
+  EXPECT_EQ(kLoggedIn, checkLogin(mailTo("127.0.0.2", server.Port(), {}), trustingTheCertificate()));
+  EXPECT_EQ("EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\n" + std::string(kAuthLine) + "QUIT\r\n",
+            server.Transcript());
 }
 
 TEST_F(SmtpClientTls, CertificateNotTrustedOrNotForTheHostStopsBeforeLogin) {
