@@ -176,7 +176,8 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
-RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout) : log_(log), timeout_(timeout) {
+RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout, std::filesystem::path caFile)
+    : log_(log), timeout_(timeout), caFile_(std::move(caFile)) {
   initCurlOnce();
 }
 
@@ -228,6 +229,7 @@ Result<Reply> RestClient::Send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,9 @@ std::string PathEscape(std::string_view segment);
 // Holds no per-request state: safe to use from several tasks at once.
 class RestClient {
  public:
-  explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout);
+  // `caFile`: the certificates of the authorities to trust, as PEM; empty for the system's store.
+  explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout,
+                      std::filesystem::path caFile = {});
 
   // Sends `request` with the default headers of WithDefaultHeaders, and returns the reply body when
   // the status is 200. Any other status is an error whose text is the reply body; transport errors
@@ -85,6 +88,7 @@ class RestClient {
 
   ProcessLog& log_;
   const std::chrono::milliseconds timeout_;
+  const std::filesystem::path caFile_;
 };
 
 }  // namespace kelvaro::restapi
