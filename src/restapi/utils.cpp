@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,29 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(char* text) const { curl_free(text); }
+};
+// CURL, CURLM and CURLSH are all void: each needs a deleter of its own.
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlDeleter>;
+using CurlText = std::unique_ptr<char, CurlDeleter>;
+
+// How long a parsed trust store is kept: a renewed system bundle is picked up within the hour.
+constexpr long kCaCacheSeconds = 3600;
+// How long a name lookup is kept: the life that resolvers commonly give an answer.
+constexpr long kDnsCacheSeconds = 60;
+// Multi handles kept for later requests (each holds a parsed trust store); more are made when more
+// requests run at once, and the extra ones are let go afterwards.
+constexpr size_t kIdleMultis = 4;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -38,30 +58,68 @@ bool isCredential(std::string_view canonicalName) {
 // The reason phrase for a status line that carries none (HTTP/2).
 std::string_view reasonPhrase(int status) {
   switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
 }
@@ -72,9 +130,87 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The reply body as it arrives, kept in blocks of at most 1 MiB so that it is never moved while it
+// grows: a body refused at the cap has cost no more memory than the cap. A body of one block (every
+// common reply) is handed over as it is.
+class BodyBlocks {
+ public:
+  // Appends `data`, or returns false when the body would pass the cap.
+  bool Append(std::string_view data) {
+    if (data.size() > kMaxReplyBody - size_) return false;
+    size_ += data.size();
+    while (!data.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
+      }
+      std::string& block = blocks_.back();
+      const size_t n = std::min(data.size(), kBlock - block.size());
+      block.append(data.data(), n);
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+  std::string Take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::string body;
+    body.reserve(size_);
+    for (std::string& block : blocks_) {
+      body += block;
+      std::string().swap(block);
+    }
+    return body;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+};
+
+// One request in flight: the reply of the current hop, and why the transfer was cut short, if it was.
+struct Exchange {
+  CURL* handle = nullptr;
+  Reply reply;  // the body goes to `body` until the transfer ends
+  BodyBlocks body;
+  bool bodyTooLarge = false;
+  std::string refusedRedirect;  // the error detail when a redirect was refused
+};
+
+// The scheme of `url` in lower case, or empty when it does not parse.
+std::string schemeOf(CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "";
+  const CurlText owned(scheme);
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Redirects go to http or https only, and never from https down to http. Returns the error detail
+// for a refused `location` given on the hop to `current`, or empty.
+std::string refusedRedirect(const char* current, std::string_view location) {
+  const CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return "";
+  const std::string from = schemeOf(url.get());
+  // Resolved against the current URL, as the redirect itself will be.
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";  // not a usable target: libcurl refuses it on its own
+  }
+  const std::string to = schemeOf(url.get());
+  char* target = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &target, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  const CurlText owned(target);
+  if (to != "http" && to != "https") return "redirect to \"" + std::string(target) + "\" refused: only http and https are followed";
+  if (from == "https" && to == "http") return "redirect from https to \"" + std::string(target) + "\" refused";
+  return "";
+}
+
 // Collects the reply of the last hop: a new status line starts the header table afresh.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
+  auto* exchange = static_cast<Exchange*>(user);
+  Reply* reply = &exchange->reply;
   const std::string_view line = trim(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {
     reply->headers = Headers();
@@ -85,14 +221,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const std::string_view reason = code.size() < rest.size() ? trim(rest.substr(code.size())) : "";
     reply->statusText = std::string(code) + " " + std::string(reason.empty() ? reasonPhrase(reply->status) : reason);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    reply->headers.Add(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (reply->status / 100 == 3 && CanonicalHeaderKey(trim(line.substr(0, colon))) == "Location") {
+      const char* current = nullptr;
+      if (curl_easy_getinfo(exchange->handle, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current != nullptr) {
+        exchange->refusedRedirect = refusedRedirect(current, value);
+        if (!exchange->refusedRedirect.empty()) return 0;  // ends the transfer before the redirect
+      }
+    }
+    reply->headers.Add(line.substr(0, colon), std::string(value));
   }
   return size * count;
 }
 
+// Takes the body as it arrives (decompressed, when the server compressed it), up to the cap.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (!exchange->body.Append(std::string_view(data, n))) {
+    exchange->bodyTooLarge = true;
+    return 0;  // ends the transfer
+  }
+  return n;
 }
 
 }  // namespace
@@ -176,9 +326,86 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
-RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout) : log_(log), timeout_(timeout) {
-  initCurlOnce();
-}
+// What the client keeps between requests. The share holds the TLS sessions and the name lookups of
+// all requests, under one lock per kind of data. Each multi handle holds a parsed trust store: a
+// request borrows one that is idle (or a new one) for its transfer, so that requests running at
+// once never share a multi handle, and the store is parsed once per multi handle, not per request.
+struct RestClient::Transport {
+  Transport() {
+    initCurlOnce();
+    share.reset(curl_share_init());
+    if (!share) return;
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Transport::lock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Transport() {
+    idle.clear();  // before the share that their transfers used
+    share.reset();
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Transport*>(user)->locks.at(static_cast<size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Transport*>(user)->locks.at(static_cast<size_t>(data)).unlock();
+  }
+
+  CurlMulti Borrow() {
+    {
+      std::scoped_lock guard(idleLock);
+      if (!idle.empty()) {
+        CurlMulti multi = std::move(idle.back());
+        idle.pop_back();
+        return multi;
+      }
+    }
+    return CurlMulti(curl_multi_init());
+  }
+  void GiveBack(CurlMulti multi) {
+    std::scoped_lock guard(idleLock);
+    if (idle.size() < kIdleMultis) idle.push_back(std::move(multi));
+  }
+
+  // Runs the transfer of `easy` to its end on `multi`, in the calling task.
+  static CURLcode Perform(CURLM* multi, CURL* easy, std::string& detail) {
+    if (const CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
+      detail = curl_multi_strerror(rc);
+      return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+      CURLMcode rc = curl_multi_perform(multi, &running);
+      // The wait ends early when a socket is ready or one of libcurl's own timers (the time limit
+      // among them) is due.
+      if (rc == CURLM_OK && running > 0) rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (rc != CURLM_OK) {
+        detail = curl_multi_strerror(rc);
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+  }
+
+  CurlShare share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idleLock;
+  std::vector<CurlMulti> idle;  // guarded by idleLock
+};
+
+RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout, std::filesystem::path caFile)
+    : log_(log), timeout_(timeout), caFile_(std::move(caFile)), transport_(std::make_unique<Transport>()) {}
+
+RestClient::~RestClient() = default;
 
 Result<std::string> RestClient::DoRequest(const Request& request) const { return doRequest(request, false); }
 
@@ -190,14 +417,18 @@ Result<std::string> RestClient::doRequest(const Request& request, bool log) cons
   auto reply = Send(sent);
   if (!reply) return std::unexpected(reply.error());
   if (log) logResponse(sent, *reply);
-  // Only 200 is success; the status code itself is not part of the error.
-  if (reply->status != 200) return Fail(reply->body);
+  // Only 200 is success; the status code itself is part of the error only when there is no body.
+  if (reply->status != 200) {
+    if (reply->body.empty()) return Fail("HTTP " + std::string(trim(reply->statusText)));
+    return Fail(reply->body);
+  }
   return std::move(reply->body);
 }
 
 Result<Reply> RestClient::Send(const Request& request) const {
   const CurlHandle curl(curl_easy_init());
-  if (!curl) return Fail("cannot create an HTTP client");
+  CurlMulti multi = transport_->Borrow();
+  if (!curl || !multi || !transport_->share) return Fail("cannot create an HTTP client");
   CURL* h = curl.get();
 
   CurlList headerList;
@@ -218,7 +449,8 @@ Result<Reply> RestClient::Send(const Request& request) const {
   }
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Reply reply;
+  Exchange exchange;
+  exchange.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -227,12 +459,21 @@ Result<Reply> RestClient::Send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SHARE, transport_->share.get());
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
+  // The trust store comes from one file (the system's bundle unless the client was given another),
+  // with no certificate folder beside it: libcurl keeps a parsed store only when it comes from a
+  // file alone. The system's folder and bundle hold the same authorities.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
@@ -249,11 +490,24 @@ Result<Reply> RestClient::Send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
-  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  std::string multiError;
+  const CURLcode rc = Transport::Perform(multi.get(), h, multiError);
+  transport_->GiveBack(std::move(multi));
+  if (rc != CURLE_OK) {
+    std::string detail;
+    if (exchange.bodyTooLarge) {
+      detail = "reply body exceeds " + std::to_string(kMaxReplyBody >> 20) + " MiB";
+    } else if (!exchange.refusedRedirect.empty()) {
+      detail = exchange.refusedRedirect;
+    } else if (!multiError.empty()) {
+      detail = multiError;
+    } else {
+      detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+    }
     return Fail(request.method + " \"" + request.url + "\": " + detail);
   }
-  return reply;
+  exchange.reply.body = exchange.body.Take();
+  return std::move(exchange.reply);
 }
 
 void RestClient::logRequest(const Request& request) const {

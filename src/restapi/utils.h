@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,16 +63,28 @@ struct Reply {
 // Percent-encodes `segment` so that it stays one path segment ("../x" becomes "..%2Fx").
 std::string PathEscape(std::string_view segment);
 
-// The one path of every outbound REST call. Each request gets a new client and connection (no
-// reuse), the time limit, at most 10 redirects and proxies from the standard environment variables.
-// Holds no per-request state: safe to use from several tasks at once.
+// The largest reply body the layer takes, counted after decompression; a longer one is refused.
+inline constexpr size_t kMaxReplyBody = size_t{32} << 20;
+
+// The one path of every outbound REST call. Each request gets a new connection (no reuse), the time
+// limit, at most 10 redirects (to http or https only, never from https down to http) and proxies from
+// the standard environment variables. What the client keeps between requests only saves work: the
+// parsed trust store, TLS sessions to resume (the server's certificate was verified when a session
+// began, and a server without the session gets a full handshake) and name lookups for a minute.
+// Safe to use from several tasks at once.
 class RestClient {
  public:
-  explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout);
+  // `caFile`: the certificates of the authorities to trust, as PEM; empty for the system's store.
+  explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout,
+                      std::filesystem::path caFile = {});
+  ~RestClient();
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
 
   // Sends `request` with the default headers of WithDefaultHeaders, and returns the reply body when
-  // the status is 200. Any other status is an error whose text is the reply body; transport errors
-  // are returned unchanged.
+  // the status is 200. Any other status is an error whose text is the reply body, or "HTTP " and the
+  // status text ("HTTP 503 Service Unavailable") when the body is empty; transport errors are
+  // returned unchanged.
   [[nodiscard]] Result<std::string> DoRequest(const Request& request) const;
   // The same, also writing the request as sent and the reply to the process log (credentials left out).
   [[nodiscard]] Result<std::string> DoRequestAndLog(const Request& request) const;
@@ -79,12 +94,16 @@ class RestClient {
   [[nodiscard]] Result<Reply> Send(const Request& request) const;
 
  private:
+  struct Transport;
+
   Result<std::string> doRequest(const Request& request, bool log) const;
   void logRequest(const Request& request) const;
   void logResponse(const Request& request, const Reply& reply) const;
 
   ProcessLog& log_;
   const std::chrono::milliseconds timeout_;
+  const std::filesystem::path caFile_;
+  const std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace kelvaro::restapi

@@ -1,10 +1,16 @@
 #include "restapi/utils.h"
 
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::restapi {
@@ -12,6 +18,11 @@ namespace {
 
 using test::CannedReply;
 using test::FakeHttpServer;
+using test::LoopbackHttpServer;
+using test::LoopbackReply;
+using test::LoopbackRequest;
+using test::TestCertificateAuthority;
+using test::TlsIdentity;
 
 class RestClientTest : public ::testing::Test {
  protected:
@@ -52,8 +63,10 @@ TEST_F(RestClientTest, OnlyStatus200IsSuccessAndOtherwiseTheBodyIsTheError) {
       {{200, ""}, true, ""},
       {{200, "{\"a\":1}"}, true, "{\"a\":1}"},
       {{201, "{\"created\":true}"}, false, "{\"created\":true}"},
-      {{204, ""}, false, ""},
-      {{500, ""}, false, ""},
+      {{204, ""}, false, "HTTP 204 No Content"},
+      {{500, ""}, false, "HTTP 500 Internal Server Error"},
+      {{503, ""}, false, "HTTP 503 Service Unavailable"},
+      {{503, "{\"error\":\"down\"}"}, false, "{\"error\":\"down\"}"},
       {{404, "not here", "text/plain"}, false, "not here"},
   };
   for (const Case& c : cases) {
@@ -116,6 +129,291 @@ TEST_F(RestClientTest, RedirectsAreFollowedUpToTen) {
   const auto tooMany = client_.DoRequest(far);
   ASSERT_FALSE(tooMany);
   EXPECT_NE(std::string::npos, tooMany.error().Message().find("Maximum (10) redirects")) << tooMany.error().Message();
+}
+
+// A reply with no body names its status: the reason phrase as the server sent it, or the standard
+// one when the status line has none.
+TEST(RestClientStatus, AnEmptyErrorReplyNamesTheStatus) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {503, "", "", "HTTP 503 Service Unavailable"},
+      {503, "Down For Maintenance", "", "HTTP 503 Down For Maintenance"},
+      {429, "", "", "HTTP 429 Too Many Requests"},
+      {599, "", "", "HTTP 599"},
+      {503, "", "maintenance", "maintenance"},
+  };
+  std::ostringstream out;
+  StreamSink sink(out);
+  ProcessLog log(sink);
+  const RestClient client(log);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const LoopbackHttpServer server([&](const LoopbackRequest&) {
+      return LoopbackReply{.status = c.status, .reason = c.reason, .body = c.body};
+    });
+    const auto request = NewRequest("GET", server.BaseUrl() + "/status");
+    ASSERT_TRUE(request);
+    const auto result = client.DoRequest(*request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(c.error, result.error().Message());
+  }
+}
+
+// Resident memory of this process, from /proc/self/status, in bytes; -1 when unknown.
+long residentBytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1) * 1024;
+    }
+  }
+  return -1;
+}
+
+// Starts a new peak of resident memory (Linux: "5" to clear_refs); false when the system refuses.
+bool resetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// Under the sanitizers every byte the program touches costs shadow memory as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryMeansBody = false;
+#else
+constexpr bool kResidentMemoryMeansBody = true;
+#endif
+
+// `size` zero bytes, gzip-compressed: a small reply that inflates to a huge one.
+std::string gzipOfZeros(size_t size) {
+  z_stream stream{};
+  EXPECT_EQ(Z_OK, deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY));
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (size_t left = size; left > 0 || stream.avail_in > 0;) {
+    if (stream.avail_in == 0) {
+      const size_t n = std::min(left, zeros.size());
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      stream.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = deflate(&stream, Z_FINISH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+// The body is capped after decompression, and a refused reply is dropped as it arrives: the memory
+// it took never passes the cap by more than the transfer's own buffers.
+TEST(RestClientLimits, ReplyBodiesOverTheCapAreRefusedWithoutHoldingThem) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string megabyte(kMiB, 'x');
+  const std::string bomb = gzipOfZeros(256 * kMiB);
+  ASSERT_LT(bomb.size(), kMiB) << "the compressed reply must be small for the test to mean anything";
+  struct Case {
+    const char* name;
+    LoopbackReply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the cap", {.body = megabyte, .repeat = 32}, true},
+      {"one byte over", {.body = std::string(1016801, 'x'), .repeat = 33}, false},  // 33 x 1016801 = 32 MiB + 1
+      {"40 MiB", {.body = megabyte, .repeat = 40}, false},
+      {"gzip bomb", {.headers = {{"Content-Encoding", "gzip"}}, .body = bomb}, false},
+  };
+  std::ostringstream out;
+  StreamSink sink(out);
+  ProcessLog log(sink);
+  const RestClient client(log);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopbackHttpServer server([&](const LoopbackRequest&) { return c.reply; });
+    const auto request = NewRequest("GET", server.BaseUrl() + "/big");
+    ASSERT_TRUE(request);
+    const bool measured = kResidentMemoryMeansBody && !c.ok && resetPeakResident();
+    const long before = residentBytes("VmRSS");
+    auto result = client.DoRequest(*request);
+    const long peak = residentBytes("VmHWM");
+    ASSERT_EQ(c.ok, result.has_value()) << (result ? "" : result.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(kMaxReplyBody, result->size());
+      continue;
+    }
+    EXPECT_EQ("GET \"" + request->url + "\": reply body exceeds 32 MiB", result.error().Message());
+    if (measured) {
+      EXPECT_LT(peak - before, static_cast<long>(kMaxReplyBody + 4 * kMiB)) << "peak growth in bytes";
+    }
+  }
+}
+
+// Redirects go to http and https only, and never from https down to http.
+TEST(RestClientLimits, RedirectsStayOnHttpAndNeverLeaveHttps) {
+  const test::TempDir folder;
+  const TestCertificateAuthority authority;
+  test::WriteFile(folder / "ca.pem", authority.CertificatePem());
+  std::atomic<int> finalHits{0};
+  auto answer = [&](const LoopbackRequest& r) {
+    if (r.target == "/final") {
+      ++finalHits;
+      return LoopbackReply{.body = "done"};
+    }
+    // "/to?<location>" redirects there.
+    return LoopbackReply{.status = 302, .reason = "Found", .headers = {{"Location", r.target.substr(4)}}};
+  };
+  const LoopbackHttpServer plain(answer);
+  const LoopbackHttpServer secure(answer, authority.Issue("IP:127.0.0.1"));
+  std::ostringstream out;
+  StreamSink sink(out);
+  ProcessLog log(sink);
+  const RestClient client(log, kRequestTimeout, folder / "ca.pem");
+
+  struct Case {
+    std::string from;
+    std::string location;
+    std::string error;  // empty: followed to "done"
+  };
+  const std::string httpsUrl = secure.BaseUrl();
+  const std::string httpUrl = plain.BaseUrl();
+  const Case cases[] = {
+      {httpsUrl, "/final", ""},
+      {httpsUrl, httpsUrl + "/final", ""},
+      {httpUrl, httpsUrl + "/final", ""},
+      {httpUrl, "/final", ""},
+      {httpsUrl, httpUrl + "/final", "redirect from https to \"" + httpUrl + "/final\" refused"},
+      {httpsUrl, "HTTP://127.0.0.1:" + std::to_string(plain.Port()) + "/final",
+       "redirect from https to \"http://127.0.0.1:" + std::to_string(plain.Port()) + "/final\" refused"},
+      {httpUrl, "ftp://127.0.0.1:" + std::to_string(plain.Port()) + "/final",
+       "redirect to \"ftp://127.0.0.1:" + std::to_string(plain.Port()) + "/final\" refused: only http and https are followed"},
+      {httpsUrl, "dict://127.0.0.1:" + std::to_string(plain.Port()) + "/final",
+       "redirect to \"dict://127.0.0.1:" + std::to_string(plain.Port()) + "/final\" refused: only http and https are followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    finalHits = 0;
+    const auto request = NewRequest("GET", c.from + "/to?" + c.location);
+    ASSERT_TRUE(request);
+    const auto result = client.DoRequest(*request);
+    if (c.error.empty()) {
+      EXPECT_EQ("done", result.value_or("failed: " + (result ? "" : result.error().Message())));
+      EXPECT_EQ(1, finalHits.load());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ("GET \"" + request->url + "\": " + c.error, result.error().Message());
+      EXPECT_EQ(0, finalHits.load()) << "the refused target was reached";
+    }
+  }
+}
+
+// A client trusting the test authority alone, against an HTTPS server with a certificate from it.
+class RestClientTlsTest : public ::testing::Test {
+ protected:
+  RestClientTlsTest() { test::WriteFile(folder_ / "ca.pem", authority_.CertificatePem()); }
+
+  Result<std::string> get(const RestClient& client, const std::string& path) {
+    const auto request = NewRequest("GET", server_.BaseUrl() + path);
+    EXPECT_TRUE(request);
+    return client.DoRequest(*request);
+  }
+
+  const test::TempDir folder_;
+  const TestCertificateAuthority authority_;
+  const TlsIdentity identity_ = authority_.Issue("IP:127.0.0.1,DNS:localhost");
+  LoopbackHttpServer server_{[](const LoopbackRequest& r) { return LoopbackReply{.body = "reply to " + r.target}; },
+                             identity_};
+  std::ostringstream out_;
+  StreamSink sink_{out_};
+  ProcessLog log_{sink_};
+  const RestClient client_{log_, kRequestTimeout, folder_ / "ca.pem"};
+};
+
+TEST_F(RestClientTlsTest, TheSecondRequestResumesTheSessionOnANewConnection) {
+  EXPECT_EQ("reply to /one", get(client_, "/one").value_or("failed"));
+  EXPECT_EQ("reply to /two", get(client_, "/two").value_or("failed"));
+  EXPECT_EQ("reply to /three", get(client_, "/three").value_or("failed"));
+  EXPECT_EQ(3, server_.Connections()) << "each request has a connection of its own";
+  EXPECT_EQ(3, server_.Handshakes());
+  EXPECT_EQ(2, server_.ResumedSessions());
+}
+
+// A session from a trusted server spares no later server the certificate check: one that cannot
+// resume it must show a certificate that the client trusts, for the name it asked for.
+TEST_F(RestClientTlsTest, EveryNewServerCertificateIsVerified) {
+  const TestCertificateAuthority stranger("some other CA");
+  struct Case {
+    const char* name;
+    TlsIdentity identity;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"from an authority the client does not trust", stranger.Issue("IP:127.0.0.1,DNS:localhost"), false},
+      {"trusted authority, another name", authority_.Issue("DNS:elsewhere.example"), false},
+      {"trusted authority, right name", authority_.Issue("IP:127.0.0.1"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ChangeIdentity(identity_);
+    ASSERT_EQ("reply to /first", get(client_, "/first").value_or("failed"));
+    const int resumedBefore = server_.ResumedSessions();
+    server_.ChangeIdentity(c.identity);
+    const auto result = get(client_, "/second");
+    EXPECT_EQ(resumedBefore, server_.ResumedSessions()) << "the new server resumed a session it never made";
+    if (c.ok) {
+      EXPECT_EQ("reply to /second", result.value_or("failed: " + (result ? "" : result.error().Message())));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(std::string::npos, result.error().Message().find("SSL")) << result.error().Message();
+    }
+  }
+  // Nor does the client take the test authority from anywhere but the file it was given.
+  const RestClient systemTrust(log_);
+  server_.ChangeIdentity(identity_);
+  EXPECT_FALSE(get(systemTrust, "/system"));
+  EXPECT_EQ(4, server_.Requests()) << "only the trusted exchanges reached the server";
+}
+
+TEST_F(RestClientTlsTest, ConcurrentRequestsFromSeveralTasks) {
+  const LoopbackHttpServer plain([](const LoopbackRequest& r) { return LoopbackReply{.body = "reply to " + r.target}; });
+  constexpr int kTasks = 4;
+  constexpr int kRequests = 8;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kRequests; ++i) {
+          const std::string path = "/task" + std::to_string(t) + "/" + std::to_string(i);
+          const std::string base = i % 2 == 0 ? server_.BaseUrl() : plain.BaseUrl();
+          const auto request = NewRequest("GET", base + path);
+          if (!request) continue;
+          if (client_.DoRequest(*request).value_or("") == "reply to " + path) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(kTasks * kRequests, good.load());
+  EXPECT_EQ(kTasks * kRequests / 2, server_.Connections());
+  EXPECT_EQ(kTasks * kRequests / 2, plain.Connections());
+  EXPECT_GT(server_.ResumedSessions(), 0);
 }
 
 TEST(RestRequest, UrlMustParseAndPathSegmentsAreEscaped) {

@@ -60,7 +60,7 @@ class HealthCheckTest : public ::testing::Test {
 
 TEST_F(HealthCheckTest, EveryFailureIsPrintedAndEachNewTextReportedOnce) {
   // 503 "down", a success, "down" again (printed, not reported: a success does not clear the
-  // memory), then 204, which is a failure too, with an empty text.
+  // memory), then 204, which is a failure too; its empty body makes the text name the status.
   server_.ReplySequence("GET", "/health",
                         {CannedReply{503, "down", "text/plain"}, CannedReply{200, "{}"},
                          CannedReply{503, "down", "text/plain"}, CannedReply{204, ""}});
@@ -69,7 +69,7 @@ TEST_F(HealthCheckTest, EveryFailureIsPrintedAndEachNewTextReportedOnce) {
   ASSERT_TRUE(clock_.WaitForSleeps(1));
   EXPECT_EQ(0u, server_.Count("GET", "/health")) << "the first call comes one period after the start";
   const std::string down = url() + " failed - down\n";
-  const std::string empty = url() + " failed - \n";
+  const std::string empty = url() + " failed - HTTP 204 No Content\n";
   struct Step {
     size_t downLines;
     size_t emptyLines;
@@ -88,7 +88,7 @@ TEST_F(HealthCheckTest, EveryFailureIsPrintedAndEachNewTextReportedOnce) {
   EXPECT_EQ(down + down + empty, consoleOutput_.Text());
   EXPECT_EQ(down + down + empty, test::StripLogPrefixes(logOutput_.Text()));
   const std::vector<std::string> reported = {"capture " + url() + " failed - down", "flush 2000",
-                                             "capture " + url() + " failed - ", "flush 2000"};
+                                             "capture " + url() + " failed - HTTP 204 No Content", "flush 2000"};
   EXPECT_EQ(reported, tracker_.Events());
   for (const auto sleep : clock_.Sleeps()) EXPECT_EQ(std::chrono::nanoseconds(60s), sleep);
   const auto requests = server_.Requests();

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_smtp_server.h"
+#include "support/fake_smtp_server.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server {
 namespace {
 
-using testing::FakeSmtpServer;
-using testing::TempDir;
+using test::FakeSmtpServer;
+using test::TempDir;
 
 settings::Settings smtpSettings(const TempDir& dir, std::string_view host, int port) {
   const std::string toml = "SMTP_HOST = \"" + std::string(host) + "\"\nSMTP_PORT = " + std::to_string(port) +
