@@ -8,6 +8,10 @@
 
 #include "common/files.h"
 
+// Settings are read by Debian's release build of toml++. Compiled from its headers with its
+// assertions on, toml++ 3.3 has undefined behaviour of its own on some non-ASCII input.
+static_assert(!TOML_HEADER_ONLY, "read settings with the toml++ shared library, not its headers");
+
 namespace kelvaro::settings {
 
 SmsProvider* Providers::First() { return entries_.empty() ? nullptr : &entries_.front(); }
