@@ -176,7 +176,36 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
   return s;
 }
 
+namespace {
+
+// The TOML reader walks nested tables recursively, a stack frame per level, and a dotted key of some
+// 30,000 parts ("k.k.k...", or a table [k.k.k...]) overflows the stack. A key or a table name lies
+// on one line, and so does an inline table, so a cap on the dots of a line caps that depth at a few
+// thousand levels, far beyond any settings file.
+constexpr size_t kMaxDotsInALine = 1000;
+
+// The number (from 1) of the first line with more than kMaxDotsInALine dots, or 0 when there is none.
+size_t lineWithTooManyDots(std::string_view text) {
+  size_t line = 1;
+  size_t dots = 0;
+  for (const char c : text) {
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+    } else if (c == '.' && ++dots > kMaxDotsInALine) {
+      return line;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<Settings> Settings::Parse(std::string_view tomlText, std::filesystem::path configFolder) {
+  if (const size_t line = lineWithTooManyDots(tomlText); line != 0) {
+    return Fail("toml: line " + std::to_string(line) + ": more than " + std::to_string(kMaxDotsInALine) +
+                " dots in one line; no key of the settings is nested that deep");
+  }
   toml::table root;
   try {
     root = toml::parse(tomlText, std::string_view{"settings.toml"});
