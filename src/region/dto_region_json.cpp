@@ -1,8 +1,23 @@
 #include "region/dto_region_json.h"
 
-namespace kelvaro::region {
+#include <string>
 
-Result<DtoRegion> DecodeRegion(const json::Json& value) {
+namespace kelvaro::region {
+namespace {
+
+// The deepest region tree that decodes: the service's own tree is three levels deep. Every region
+// tree in the program comes from this decoder (the alert service's replies and storage.data), so
+// this limit also bounds the recursion of the record's destructor, comparison and encoder and of
+// every walk over the tree; a deeper tree would overflow the stack.
+constexpr int kMaxRegionDepth = 64;
+
+Result<std::optional<std::vector<DtoRegion>>> decodeRegionList(const json::Json& value, int depth);
+
+// Decodes one region at `depth` (1 for a region of the top level).
+Result<DtoRegion> decodeRegion(const json::Json& value, int depth) {
+  if (depth > kMaxRegionDepth) {
+    return Fail("region tree nested deeper than " + std::to_string(kMaxRegionDepth) + " levels");
+  }
   DtoRegion region;
   const auto isObject = json::ExpectObject(value, "region");
   if (!isObject) return std::unexpected(isObject.error());
@@ -11,24 +26,33 @@ Result<DtoRegion> DecodeRegion(const json::Json& value) {
   if (auto r = json::ReadString(value, "regionName", region.RegionName); !r) return std::unexpected(r.error());
   if (auto r = json::ReadString(value, "regionType", region.RegionType); !r) return std::unexpected(r.error());
   if (const json::Json* children = json::Find(value, "regionChildIds")) {
-    auto list = DecodeRegionList(*children);
+    auto list = decodeRegionList(*children, depth + 1);
     if (!list) return std::unexpected(list.error());
     region.RegionChildIds = std::move(*list);
   }
   return region;
 }
 
-Result<std::optional<std::vector<DtoRegion>>> DecodeRegionList(const json::Json& value) {
+// Decodes a list of regions that stand at `depth`.
+Result<std::optional<std::vector<DtoRegion>>> decodeRegionList(const json::Json& value, int depth) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_array()) return std::unexpected(json::TypeError(value, "[]DtoRegion", "regionChildIds"));
   std::vector<DtoRegion> list;
   list.reserve(value.size());
   for (const json::Json& element : value) {
-    auto region = DecodeRegion(element);
+    auto region = decodeRegion(element, depth);
     if (!region) return std::unexpected(region.error());
     list.push_back(std::move(*region));
   }
   return list;
+}
+
+}  // namespace
+
+Result<DtoRegion> DecodeRegion(const json::Json& value) { return decodeRegion(value, 1); }
+
+Result<std::optional<std::vector<DtoRegion>>> DecodeRegionList(const json::Json& value) {
+  return decodeRegionList(value, 1);
 }
 
 json::OrderedJson EncodeRegion(const DtoRegion& region) {

@@ -13,6 +13,10 @@
 
 #include "common/files.h"
 
+// Settings are read by Debian's release build of toml++. Compiled from its headers with its
+// assertions on, toml++ 3.3 has undefined behaviour of its own on some non-ASCII input.
+static_assert(!TOML_HEADER_ONLY, "read settings with the toml++ shared library, not its headers");
+
 namespace kelvaro::settings {
 
 SmsProvider* Providers::First() { return entries_.empty() ? nullptr : &entries_.front(); }
@@ -95,7 +99,32 @@ size_t editDistance(std::string_view a, std::string_view b) {
   return previous[b.size()];
 }
 
+// The TOML reader walks nested tables recursively, a stack frame per level, and a dotted key of some
+// 30,000 parts ("k.k.k...", or a table [k.k.k...]) overflows the stack. A key or a table name lies
+// on one line, and so does an inline table, so a cap on the dots of a line caps that depth at a few
+// thousand levels, far beyond any settings file.
+constexpr size_t kMaxDotsInALine = 1000;
+
+// The number (from 1) of the first line with more than kMaxDotsInALine dots, or 0 when there is none.
+size_t lineWithTooManyDots(std::string_view text) {
+  size_t line = 1;
+  size_t dots = 0;
+  for (const char c : text) {
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+    } else if (c == '.' && ++dots > kMaxDotsInALine) {
+      return line;
+    }
+  }
+  return 0;
+}
+
 Result<toml::table> parseToml(std::string_view tomlText) {
+  if (const size_t line = lineWithTooManyDots(tomlText); line != 0) {
+    return Fail("toml: line " + std::to_string(line) + ": more than " + std::to_string(kMaxDotsInALine) +
+                " dots in one line; no key of the settings is nested that deep");
+  }
   try {
     return toml::parse(tomlText, std::string_view{"settings.toml"});
   } catch (const toml::parse_error& e) {

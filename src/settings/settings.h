@@ -65,8 +65,9 @@ class Settings {
   Settings() = default;
 
   // Decodes the TOML text of a settings file. Keys match exactly, else without regard to case;
-  // unknown keys are ignored; a value of the wrong type is an error. Defaults are applied and the
-  // providers sorted by priority. `configFolder` is what ConfigFolderPath() will give.
+  // unknown keys are ignored; a value of the wrong type is an error, and so is a line with more than
+  // 1000 dots (keys nested that deep would overflow the TOML reader's stack). Defaults are applied
+  // and the providers sorted by priority. `configFolder` is what ConfigFolderPath() will give.
   static Result<Settings> Parse(std::string_view tomlText, std::filesystem::path configFolder);
 
   const std::filesystem::path& ConfigFolderPath() const { return configFolder_; }

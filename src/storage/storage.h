@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "storage/sms_template.h"
+#include "storage/storage_json.h"
 #include "storage/subscriptions.h"
 
 namespace kelvaro::storage {
@@ -47,9 +48,5 @@ class Storage {
 
   const std::filesystem::path folder_;
 };
-
-// The exact bytes that the data files hold for these lists.
-std::string EncodeSubscriptions(const std::vector<Subscription>& subscriptions);
-std::string EncodeSmsTemplates(const std::vector<SmsTemplate>& templates);
 
 }  // namespace kelvaro::storage

@@ -145,6 +145,34 @@ TEST(Settings, ValueOfTheWrongTypeOrBrokenSyntaxFailsTheWholeFile) {
             Settings::Parse("PORT = \"8080\"", "/cfg").error().Message());
 }
 
+TEST(Settings, KeysNestedDeeperThanTheTomlReaderTakesAreAnErrorNotAStackOverflow) {
+  const auto dotted = [](size_t parts) {
+    std::string key = "k";
+    for (size_t i = 1; i < parts; ++i) key += ".k";
+    return key;
+  };
+  const auto most = Settings::Parse(dotted(1001) + " = 1\n# " + std::string(1000, '.') + "\nPORT = 80", "/cfg");
+  ASSERT_TRUE(most) << most.error().Message();
+  EXPECT_EQ(80, most->Port());
+
+  // 40,000 parts once overflowed the stack inside the TOML reader.
+  struct Case {
+    std::string toml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dotted(1002) + " = 1", "toml: line 1: more than 1000 dots in one line; no key of the settings is nested that deep"},
+      {dotted(40000) + " = 1", "toml: line 1: more than 1000 dots in one line; no key of the settings is nested that deep"},
+      {"PORT = 80\n[" + dotted(40000) + "]", "toml: line 2: more than 1000 dots in one line; no key of the settings is nested that deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml.substr(0, 40));
+    const auto s = Settings::Parse(c.toml, "/cfg");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(c.error, s.error().Message());
+  }
+}
+
 TEST(Settings, ProvidersAreSortedByPriority) {
   const Settings s = parse(R"(
 [[SMS_PROVIDER]]

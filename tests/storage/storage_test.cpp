@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_region.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::storage {
@@ -107,6 +108,25 @@ TEST_F(StorageTest, SaveOverAnUnreadableOrUndecodableFileEndsWithItsErrorAndKeep
   const auto save = storage_.SaveSubscription(kyivSubscription());
   ASSERT_FALSE(save);
   EXPECT_NE(std::string::npos, save.error().Message().find("Is a directory"));
+}
+
+TEST_F(StorageTest, ARegionTreeDeeperThan64LevelsIsAnErrorAndTheFileIsKept) {
+  WriteFile(dir_ / "storage.data", R"([{"region":)" + test::NestedRegionJson(64) + "}]");
+  const auto deepest = storage_.ReadSubscriptions();
+  ASSERT_TRUE(deepest) << deepest.error().Message();
+  ASSERT_TRUE(storage_.RewriteSubscriptions(*deepest));
+  EXPECT_EQ(deepest, storage_.ReadSubscriptions());
+
+  for (const int depth : {65, 15000}) {
+    SCOPED_TRACE(depth);
+    const std::string content = R"([{"region":)" + test::NestedRegionJson(depth) + "}]";
+    WriteFile(dir_ / "storage.data", content);
+    const auto read = storage_.ReadSubscriptions();
+    ASSERT_FALSE(read);
+    EXPECT_EQ("region tree nested deeper than 64 levels", read.error().Message());
+    EXPECT_FALSE(storage_.SaveSubscription(kyivSubscription()));
+    EXPECT_EQ(content, file("storage.data"));
+  }
 }
 
 TEST_F(StorageTest, RewriteGivesMode0644EvenIfTheOldFileHadAnother) {

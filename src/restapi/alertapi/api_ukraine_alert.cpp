@@ -2,71 +2,10 @@
 
 #include <charconv>
 
-#include "common/json.h"
-#include "region/dto_region_json.h"
+#include "restapi/alertapi/alert_json.h"
 
 namespace kelvaro::restapi::alertapi {
 namespace {
-
-using json::Json;
-using region::DtoRegion;
-
-Result<void> readTime(const Json& object, std::string_view key, Timestamp& out) {
-  const Json* value = json::Find(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) return std::unexpected(json::TypeError(*value, "time", key));
-  auto parsed = ParseRfc3339(value->get<std::string>());
-  if (!parsed) return std::unexpected(parsed.error());
-  out = *parsed;
-  return {};
-}
-
-Result<DtoActiveAlert> decodeActiveAlert(const Json& value) {
-  DtoActiveAlert alert;
-  const auto isObject = json::ExpectObject(value, "activeAlerts");
-  if (!isObject) return std::unexpected(isObject.error());
-  if (!*isObject) return alert;
-  if (auto r = json::ReadString(value, "regionId", alert.RegionId); !r) return std::unexpected(r.error());
-  if (auto r = json::ReadString(value, "regionType", alert.RegionType); !r) return std::unexpected(r.error());
-  if (auto r = json::ReadString(value, "type", alert.Type); !r) return std::unexpected(r.error());
-  if (auto r = readTime(value, "lastUpdate", alert.LastUpdate); !r) return std::unexpected(r.error());
-  return alert;
-}
-
-Result<DtoRegionAlert> decodeRegionAlert(const Json& value) {
-  DtoRegionAlert region;
-  const auto isObject = json::ExpectObject(value, "DtoRegionAlert");
-  if (!isObject) return std::unexpected(isObject.error());
-  if (!*isObject) return region;
-  if (auto r = json::ReadString(value, "regionId", region.RegionId); !r) return std::unexpected(r.error());
-  if (auto r = json::ReadString(value, "regionType", region.RegionType); !r) return std::unexpected(r.error());
-  if (auto r = json::ReadString(value, "regionName", region.RegionName); !r) return std::unexpected(r.error());
-  if (auto r = json::ReadString(value, "regionEngName", region.RegionEngName); !r) return std::unexpected(r.error());
-  if (auto r = readTime(value, "lastUpdate", region.LastUpdate); !r) return std::unexpected(r.error());
-  if (const Json* alerts = json::Find(value, "activeAlerts"); alerts != nullptr && !alerts->is_null()) {
-    if (!alerts->is_array()) return std::unexpected(json::TypeError(*alerts, "[]DtoActiveAlert", "activeAlerts"));
-    for (const Json& element : *alerts) {
-      auto alert = decodeActiveAlert(element);
-      if (!alert) return std::unexpected(alert.error());
-      region.ActiveAlerts.push_back(std::move(*alert));
-    }
-  }
-  return region;
-}
-
-Result<std::vector<DtoRegionAlert>> decodeRegionAlerts(const std::string& body) {
-  const auto document = json::Parse(body);
-  if (!document) return std::unexpected(document.error());
-  std::vector<DtoRegionAlert> list;
-  if (document->is_null()) return list;
-  if (!document->is_array()) return std::unexpected(json::TypeError(*document, "[]DtoRegionAlert", "alerts"));
-  for (const Json& element : *document) {
-    auto region = decodeRegionAlert(element);
-    if (!region) return std::unexpected(region.error());
-    list.push_back(std::move(*region));
-  }
-  return list;
-}
 
 // Reads exactly `width` digits at `pos`.
 bool digits(std::string_view text, size_t pos, size_t width, int& out) {
@@ -75,6 +14,26 @@ bool digits(std::string_view text, size_t pos, size_t width, int& out) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
   return std::from_chars(text.data() + pos, text.data() + pos + width, out).ec == std::errc();
+}
+
+using Clock = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// `whole` plus `fraction` (under one second) on the clock, or none when the point lies outside what
+// its 64 bits of nanoseconds hold, 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+// Computed without ever leaving that range, where the arithmetic would overflow.
+std::optional<Clock> onClock(std::chrono::sys_seconds whole, std::chrono::nanoseconds fraction) {
+  using std::chrono::seconds;
+  // The whole seconds nearest to the two ends, from inside: they convert exactly.
+  constexpr std::chrono::sys_seconds kFirstWhole = std::chrono::ceil<seconds>(Clock::min());
+  constexpr std::chrono::sys_seconds kLastWhole = std::chrono::floor<seconds>(Clock::max());
+  if (whole < kFirstWhole - seconds(1) || whole > kLastWhole) return std::nullopt;
+  if (whole < kFirstWhole) {
+    const auto back = seconds(1) - fraction;
+    if (back > Clock(kFirstWhole) - Clock::min()) return std::nullopt;
+    return Clock(kFirstWhole) - back;
+  }
+  if (whole == kLastWhole && fraction > Clock::max() - Clock(kLastWhole)) return std::nullopt;
+  return Clock(whole) + fraction;
 }
 
 }  // namespace
@@ -120,9 +79,11 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
   }
   if (pos != text.size()) return fail();
 
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                     std::chrono::seconds(second) + fraction;
-  return Timestamp{local - offset, offset};
+  const std::chrono::sys_seconds local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                         std::chrono::minutes(minute) + std::chrono::seconds(second);
+  const auto utc = onClock(local - offset, fraction);
+  if (!utc) return Fail("parsing time \"" + std::string(text) + "\": out of range (1677-09-21 to 2262-04-11)");
+  return Timestamp{*utc, offset};
 }
 
 Result<std::string> ApiUkraineAlert::get(const std::string& url) const {
@@ -133,44 +94,33 @@ Result<std::string> ApiUkraineAlert::get(const std::string& url) const {
   return rest_.DoRequest(*request);
 }
 
-Result<std::vector<DtoRegion>> ApiUkraineAlert::Regions() const {
+Result<std::vector<region::DtoRegion>> ApiUkraineAlert::Regions() const {
   const auto body = get(baseUrl_ + "/api/v3/regions");
   if (!body) return std::unexpected(body.error());
-  const auto document = json::ParseObject(*body, "RegionsResponse");
-  if (!document) return std::unexpected(document.error());
-  const Json* states = json::Find(*document, "states");
-  if (states == nullptr) return std::vector<DtoRegion>{};
-  auto list = region::DecodeRegionList(*states);
-  if (!list) return std::unexpected(list.error());
-  return list->value_or(std::vector<DtoRegion>{});
+  return DecodeRegionsReply(*body);
 }
 
 Result<std::vector<DtoRegionAlert>> ApiUkraineAlert::Alerts() const {
   const auto body = get(AlertsUrl());
   if (!body) return std::unexpected(body.error());
-  return decodeRegionAlerts(*body);
+  return DecodeAlertsReply(*body);
 }
 
 Result<std::optional<DtoRegionAlert>> ApiUkraineAlert::AlertInRegion(std::string_view regionId) const {
   // One path segment, whatever the id holds: "../x" must not reach another endpoint.
   const auto body = get(AlertsUrl() + "/" + PathEscape(regionId));
   if (!body) return std::unexpected(body.error());
-  auto list = decodeRegionAlerts(*body);
-  if (!list) return std::unexpected(list.error());
-  if (list->empty()) return std::optional<DtoRegionAlert>{};
-  return std::optional<DtoRegionAlert>(std::move(list->front()));
+  return DecodeAlertInRegionReply(*body);
 }
 
 StatusResult ApiUkraineAlert::Status() {
   const auto fail = [this](Error error) { return StatusResult{lastKnownActionIndex_.load(), std::move(error)}; };
   const auto body = get(StatusUrl());
   if (!body) return fail(body.error());
-  const auto document = json::ParseObject(*body, "statusResponse");
-  if (!document) return fail(document.error());
-  uint64_t index = 0;
-  if (auto r = json::ReadUint64(*document, "lastActionIndex", index); !r) return fail(r.error());
-  lastKnownActionIndex_.store(index);
-  return StatusResult{index, std::nullopt};
+  const auto index = DecodeStatusReply(*body);
+  if (!index) return fail(index.error());
+  lastKnownActionIndex_.store(*index);
+  return StatusResult{*index, std::nullopt};
 }
 
 }  // namespace kelvaro::restapi::alertapi

@@ -23,7 +23,8 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
-// Reads "2026-12-15T10:20:30Z", "2026-12-15T10:20:30.5+02:00" and the like; anything else fails.
+// Reads "2026-12-15T10:20:30Z", "2026-12-15T10:20:30.5+02:00" and the like; anything else fails, and
+// so does a time the clock cannot hold (before 1677-09-21 or after 2262-04-11).
 [[nodiscard]] Result<Timestamp> ParseRfc3339(std::string_view text);
 
 struct DtoActiveAlert {

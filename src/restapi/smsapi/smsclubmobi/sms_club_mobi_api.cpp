@@ -4,40 +4,10 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "restapi/smsapi/smsclubmobi/sms_club_mobi_json.h"
 
 namespace kelvaro::restapi::smsapi::smsclubmobi {
 namespace {
-
-using json::Json;
-
-struct responseBalance {
-  std::string Money;
-  std::string Currency;
-};
-
-// Steps into the object member `key` of `value`; null when it is missing or null.
-Result<const Json*> member(const Json& value, std::string_view key) {
-  const Json* found = json::Find(value, key);
-  if (found == nullptr) return found;
-  const auto isObject = json::ExpectObject(*found, key);
-  if (!isObject) return std::unexpected(isObject.error());
-  return *isObject ? found : nullptr;
-}
-
-Result<responseBalance> decodeBalance(const std::string& body) {
-  const auto document = json::ParseObject(body, "responseBalance");
-  if (!document) return std::unexpected(document.error());
-  responseBalance reply;
-  const auto success = member(*document, "success_request");
-  if (!success) return std::unexpected(success.error());
-  if (*success == nullptr) return reply;
-  const auto info = member(**success, "info");
-  if (!info) return std::unexpected(info.error());
-  if (*info == nullptr) return reply;
-  if (auto r = json::ReadString(**info, "money", reply.Money); !r) return std::unexpected(r.error());
-  if (auto r = json::ReadString(**info, "currency", reply.Currency); !r) return std::unexpected(r.error());
-  return reply;
-}
 
 void authorize(Request& request, const settings::SmsProvider& provider) {
   request.headers.Add("Authorization", "Bearer " + provider.SmsApiKey);
@@ -102,7 +72,7 @@ BalanceResult SmsClubMobiApi::Balance() const {
   authorize(*request, provider_);
   const auto replyBody = rest_.DoRequest(*request);
   if (!replyBody) return {-1, replyBody.error()};
-  const auto reply = decodeBalance(*replyBody);
+  const auto reply = DecodeBalanceResponse(*replyBody);
   if (!reply) return {-1, reply.error()};
   // The currency is not looked at: the balance is compared in whatever the account keeps.
   const auto money = ParseDecimal(reply->Money);
