@@ -26,29 +26,6 @@ using test::StripLogPrefixes;
 using test::TempDir;
 using test::WriteFile;
 
-// A port that is free on every interface now (the kernel picked it and it was let go at once).
-int freePort() {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(sockaddr_in6);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_addr = in6addr_any;
-  int sock = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (sock < 0) {
-    // No IPv6 here: the service listens on IPv4 alone, and so does the probe.
-    address = {};
-    length = sizeof(sockaddr_in);
-    reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
-    sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  }
-  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  ::close(sock);
-  return address.ss_family == AF_INET6 ? ntohs(v6.sin6_port) : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-}
-
 // A loopback TCP connection with a 10-second limit on every read.
 class Connection {
  public:
@@ -78,15 +55,6 @@ class Connection {
   bool connected_ = false;
 };
 
-// The start line comes before the listener opens: wait until it accepts (at most 10 seconds).
-bool waitUntilListening(int port) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (Connection(port).Connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The lines of `text` that are echo lines: a method, a space and a path.
 std::vector<std::string> echoLines(const std::string& text) {
   static const std::regex echo(R"(^(GET|POST|HEAD) /.*)");
@@ -110,14 +78,14 @@ class StartTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path folder_ = dir_ / "etc";
   std::filesystem::path logFile_ = dir_ / "kelvaro.log";
-  int port_ = freePort();
+  int port_ = test::FreePort();
 };
 
 TEST_F(StartTest, ServesVersionAnswersEverythingElseWith404AndEchoesEachRequest) {
   WriteFile(logFile_, "line of an earlier run\n");
   BackgroundKelvaro service({"start"}, folder_, logFile_);
   ASSERT_TRUE(service.WaitForErr("Server started at: "));
-  ASSERT_TRUE(waitUntilListening(port_));
+  ASSERT_TRUE(test::WaitUntilListening(port_));
 
   struct Case {
     std::string method;
@@ -206,7 +174,7 @@ TEST_F(StartTest, LogFileThatCannotBeOpenedEndsTheCommandWithStatus1) {
 TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {
   BackgroundKelvaro first({"start"}, folder_, logFile_);
   ASSERT_TRUE(first.WaitForErr("Server started at: "));
-  ASSERT_TRUE(waitUntilListening(port_));
+  ASSERT_TRUE(test::WaitUntilListening(port_));
 
   // Another configuration (one configuration runs one service) with the same port.
   const auto otherFolder = dir_ / "other-etc";
@@ -243,7 +211,7 @@ TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {
 TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedCleanly) {
   BackgroundKelvaro service({"start"}, folder_, logFile_);
   ASSERT_TRUE(service.WaitForErr("Server started at: "));
-  ASSERT_TRUE(waitUntilListening(port_));
+  ASSERT_TRUE(test::WaitUntilListening(port_));
 
   const std::string junk[] = {
       "",
