@@ -325,6 +325,8 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
+namespace {
+
 // What a request borrows from the client for its transfer and gives back: a multi handle, which
 // keeps the parsed trust store, and a share, which keeps TLS sessions and name lookups. Requests
 // that run at once each have a kit of their own, so a kit's caches need no locks, and the TLS
@@ -333,6 +335,8 @@ struct Kit {
   CurlShare share;  // outlives the multi handle whose transfers used it
   CurlMulti multi;
 };
+
+}  // namespace
 
 struct RestClient::Transport {
   Transport() { initCurlOnce(); }
