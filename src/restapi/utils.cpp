@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -36,9 +35,9 @@ using CurlText = std::unique_ptr<char, CurlDeleter>;
 constexpr long kCaCacheSeconds = 3600;
 // How long a name lookup is kept: the life that resolvers commonly give an answer.
 constexpr long kDnsCacheSeconds = 60;
-// Multi handles kept for later requests (each holds a parsed trust store); more are made when more
-// requests run at once, and the extra ones are let go afterwards.
-constexpr size_t kIdleMultis = 4;
+// Kits kept for later requests (see Kit); more are made when more requests run at once, and the
+// extra ones are let go afterwards.
+constexpr size_t kIdleKits = 4;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -326,47 +325,41 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
-// What the client keeps between requests. The share holds the TLS sessions and the name lookups of
-// all requests, under one lock per kind of data. Each multi handle holds a parsed trust store: a
-// request borrows one that is idle (or a new one) for its transfer, so that requests running at
-// once never share a multi handle, and the store is parsed once per multi handle, not per request.
+namespace {
+
+// What a request borrows from the client for its transfer and gives back: a multi handle, which
+// keeps the parsed trust store, and a share, which keeps TLS sessions and name lookups. Requests
+// that run at once each have a kit of their own, so a kit's caches need no locks, and the TLS
+// library's objects in them pass from one task to another only through the client's lock.
+struct Kit {
+  CurlShare share;  // outlives the multi handle whose transfers used it
+  CurlMulti multi;
+};
+
+}  // namespace
+
 struct RestClient::Transport {
-  Transport() {
-    initCurlOnce();
-    share.reset(curl_share_init());
-    if (!share) return;
-    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Transport::lock);
-    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Transport() {
-    idle.clear();  // before the share that their transfers used
-    share.reset();
-  }
+  Transport() { initCurlOnce(); }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Transport*>(user)->locks.at(static_cast<size_t>(data)).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Transport*>(user)->locks.at(static_cast<size_t>(data)).unlock();
-  }
-
-  CurlMulti Borrow() {
+  Kit Borrow() {
     {
       std::scoped_lock guard(idleLock);
       if (!idle.empty()) {
-        CurlMulti multi = std::move(idle.back());
+        Kit kit = std::move(idle.back());
         idle.pop_back();
-        return multi;
+        return kit;
       }
     }
-    return CurlMulti(curl_multi_init());
+    Kit kit{CurlShare(curl_share_init()), CurlMulti(curl_multi_init())};
+    if (kit.share) {
+      curl_share_setopt(kit.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(kit.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    return kit;
   }
-  void GiveBack(CurlMulti multi) {
+  void GiveBack(Kit kit) {
     std::scoped_lock guard(idleLock);
-    if (idle.size() < kIdleMultis) idle.push_back(std::move(multi));
+    if (idle.size() < kIdleKits) idle.push_back(std::move(kit));
   }
 
   // Runs the transfer of `easy` to its end on `multi`, in the calling task.
@@ -396,10 +389,8 @@ struct RestClient::Transport {
     return result;
   }
 
-  CurlShare share;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idleLock;
-  std::vector<CurlMulti> idle;  // guarded by idleLock
+  std::vector<Kit> idle;  // guarded by idleLock
 };
 
 RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout, std::filesystem::path caFile)
@@ -426,9 +417,9 @@ Result<std::string> RestClient::doRequest(const Request& request, bool log) cons
 }
 
 Result<Reply> RestClient::Send(const Request& request) const {
-  const CurlHandle curl(curl_easy_init());
-  CurlMulti multi = transport_->Borrow();
-  if (!curl || !multi || !transport_->share) return Fail("cannot create an HTTP client");
+  Kit kit = transport_->Borrow();
+  CurlHandle curl(curl_easy_init());
+  if (!curl || !kit.multi || !kit.share) return Fail("cannot create an HTTP client");
   CURL* h = curl.get();
 
   CurlList headerList;
@@ -461,7 +452,7 @@ Result<Reply> RestClient::Send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SHARE, transport_->share.get());
+  curl_easy_setopt(h, CURLOPT_SHARE, kit.share.get());
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
   // The trust store comes from one file (the system's bundle unless the client was given another),
   // with no certificate folder beside it: libcurl keeps a parsed store only when it comes from a
@@ -491,8 +482,9 @@ Result<Reply> RestClient::Send(const Request& request) const {
   }
 
   std::string multiError;
-  const CURLcode rc = Transport::Perform(multi.get(), h, multiError);
-  transport_->GiveBack(std::move(multi));
+  const CURLcode rc = Transport::Perform(kit.multi.get(), h, multiError);
+  curl.reset();  // the easy handle lets go of the share before another request may take it
+  transport_->GiveBack(std::move(kit));
   if (rc != CURLE_OK) {
     std::string detail;
     if (exchange.bodyTooLarge) {

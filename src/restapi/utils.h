@@ -84,13 +84,14 @@ class RestClient {
   // Sends `request` with the default headers of WithDefaultHeaders, and returns the reply body when
   // the status is 200. Any other status is an error whose text is the reply body, or "HTTP " and the
   // status text ("HTTP 503 Service Unavailable") when the body is empty; transport errors are
-  // returned unchanged.
+  // returned unchanged, and so are the errors of Send for a refused redirect or an oversized body.
   [[nodiscard]] Result<std::string> DoRequest(const Request& request) const;
   // The same, also writing the request as sent and the reply to the process log (credentials left out).
   [[nodiscard]] Result<std::string> DoRequestAndLog(const Request& request) const;
 
   // The transport alone: sends `request` as it is and returns any reply, whatever its status. For
-  // peers that are not REST services speaking JSON (the error tracker).
+  // peers that are not REST services speaking JSON (the error tracker). A reply body over
+  // kMaxReplyBody and a refused redirect are errors that name the request.
   [[nodiscard]] Result<Reply> Send(const Request& request) const;
 
  private:
