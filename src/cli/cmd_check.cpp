@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -17,6 +17,7 @@
 
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
+#include "common/files.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
@@ -72,21 +73,6 @@ class Findings {
   cli_utils::Console& console_;
   size_t failures_ = 0;
   size_t warnings_ = 0;
-};
-
-// Closes a descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
 };
 
 std::string systemError(int err) { return std::strerror(err); }
@@ -145,7 +131,7 @@ struct smallFile {
 // Reads a file that should be a small regular file. Opening does not wait (for a pipe in its place,
 // say), and a file over `limit` bytes is refused unread. `errnum` gets the errno of a failed open.
 Result<smallFile> readSmallFile(const std::filesystem::path& path, size_t limit, int* errnum = nullptr) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errnum) *errnum = errno;
     return Fail("cannot be read: " + systemError(errno));
@@ -399,7 +385,7 @@ void checkLogFile(Findings& out, const std::filesystem::path& logFile) {
     out.Fail(file, "is a folder, not a file");
     return;
   }
-  const Fd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const files::Fd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) out.Fail(file, "cannot be opened for appending: " + systemError(errno));
 }
 

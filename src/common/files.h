@@ -1,12 +1,31 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
 namespace kelvaro::files {
+
+// Owns a file descriptor and closes it when the scope ends; -1 holds nothing.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Reads the whole file. On failure the error reads "open PATH: reason" or "read PATH: reason", and
 // `errnum` (when given) receives the errno value (ENOENT for a missing file).
