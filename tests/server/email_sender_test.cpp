@@ -10,20 +10,11 @@ namespace kelvaro::server {
 namespace {
 
 using test::FakeSmtpServer;
+using test::kAuthLine;
+using test::kTestEmailData;
 using test::TempDir;
 
 constexpr std::string_view kPassword = "s3cret";
-// base64 of "\0robot@example.org\0s3cret": the PLAIN login of the settings below.
-constexpr std::string_view kAuthLine = "AUTH PLAIN AHJvYm90QGV4YW1wbGUub3JnAHMzY3JldA==\r\n";
-// What the test e-mail puts on the wire after DATA, up to and with the closing dot.
-constexpr std::string_view kTestEmailData =
-    "Subject: Test email\r\n"
-    "MIME-version: 1.0;\r\n"
-    "Content-Type: text/plain; charset=\"UTF-8\";\r\n"
-    "\r\n"
-    "\r\n"
-    "Test email message\r\n"
-    ".\r\n";
 
 class EmailSenderTest : public ::testing::Test {
  protected:

@@ -8,6 +8,19 @@
 
 namespace kelvaro::test {
 
+// base64 of "\0robot@example.org\0s3cret": the PLAIN login of robot@example.org, password "s3cret",
+// the account that the SMTP tests log in with.
+inline constexpr std::string_view kAuthLine = "AUTH PLAIN AHJvYm90QGV4YW1wbGUub3JnAHMzY3JldA==\r\n";
+// What the test e-mail puts on the wire after DATA, up to and with the closing dot.
+inline constexpr std::string_view kTestEmailData =
+    "Subject: Test email\r\n"
+    "MIME-version: 1.0;\r\n"
+    "Content-Type: text/plain; charset=\"UTF-8\";\r\n"
+    "\r\n"
+    "\r\n"
+    "Test email message\r\n"
+    ".\r\n";
+
 // How the fake SMTP server behaves.
 struct FakeSmtpBehaviour {
   std::string bindAddress = "127.0.0.1";  // any loopback address; the port is chosen by the system
