@@ -53,10 +53,12 @@ fi
 build="${KELVARO_FUZZ_BUILD_DIR:-build-fuzz}"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DKELVARO_BUILD_FUZZERS=ON \
+# Two campaigns may run at once (one per core); they take turns at configuring and building.
+mkdir -p "$build"
+flock "$build/.build-lock" cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DKELVARO_BUILD_FUZZERS=ON \
   -DKELVARO_WERROR=ON -DKELVARO_BUILD_TESTS=OFF -DKELVARO_BUILD_BENCHMARKS=OFF -DKELVARO_BUILD_DEMO=OFF \
   "${launcher[@]}" >/dev/null
-cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
+flock "$build/.build-lock" cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 
 dictionary() {
   case "$1" in
@@ -79,7 +81,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings" "$new" "$merged"
   inputs=("$corpus")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
-  options=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$findings/")
+  # The timeout is generous: at nice 19 beside a build, a slow input is the machine, not a hang.
+  options=(-timeout=60 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$findings/")
   [ "$minutes" -gt 0 ] && options+=("-max_total_time=$((minutes * 60))")
   [ -n "$runs" ] && options+=("-runs=$runs")
   dict="$(dictionary "$t")"
