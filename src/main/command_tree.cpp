@@ -77,7 +77,13 @@ Result<void> actTestSms(App& app, const Args& args) {
   }
   if (!provider) return Fail("provider not found");
   const auto sender = server::sms_sender::NewSmsSenderByName(app.providerList, provider->SmsProviderName, senderContext(app));
-  return sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
+  const auto sent = sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
+  if (!sent) return std::unexpected(sent.error());
+  // The gateway took the request but not the number: the test did not reach it.
+  if (!sent->refused.empty()) {
+    return Fail("SMS recipients refused - " + restapi::smsapi::DescribeRefused(sent->refused));
+  }
+  return {};
 }
 
 Result<void> actTestEmail(App& app, const Args& args) {

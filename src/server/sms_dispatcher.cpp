@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace kelvaro::server {
 namespace {
 
 constexpr std::string_view kApiFailure = "Kelvaro - Sms Gateway API failure";
 constexpr std::string_view kBalanceFailure = "Kelvaro - Sms Gateway Balance failure";
+constexpr std::string_view kRecipientsRefused = "Kelvaro - Sms recipients refused";
 constexpr std::string_view kNoProvidersLeft = "There are no sms providers to use anymore!!!";
 
 }  // namespace
@@ -44,6 +46,16 @@ void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const sto
     if (sent) {
       console_.PrintSuccess("SMS message(s) sent successfully");
       providerList_.ClearErrors();
+      // The gateway took the text but not every number: the send stands (the others got it), and
+      // the operators learn which subscribers did not.
+      if (!sent->refused.empty()) {
+        const settings::SmsProvider* provider = sender->CurrentSmsProvider();
+        const std::string list = restapi::smsapi::DescribeRefused(sent->refused);
+        console_.PrintError(Error("SMS message(s) not sent to " + list));
+        notifier_.CaptureExceptionAlert(
+            kRecipientsRefused,
+            "Provider <" + (provider != nullptr ? provider->SmsProviderName : "") + "> refused recipient(s): " + list);
+      }
       return;
     }
     const std::string& text = sent.error().Message();
