@@ -153,6 +153,7 @@ class SettingsDecoder {
   // loading and Inspect go by.
   static constexpr KeyDef<SettingsField> kSettingsKeys[] = {
       {"PORT", &Settings::port_},
+      {"HTTP_LISTEN_ADDRESS", &Settings::httpListenAddress_},
       {"SENTRY_DSN", &Settings::sentryDsn_},
       {"ALERT_API_KEY", &Settings::alertApiKey_},
       {"SMTP_HOST", &Settings::smtpHost_},
