@@ -121,7 +121,10 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
     const std::scoped_lock lock(subscriptionsLock_);
     handledActionIndex_ = api_.LastKnownActionIndex();
   }
-  watcher_.ObserveFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
+  if (!watcher_.ObserveFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); })) {
+    console.PrintError(Error(deps_.storage.SubscriptionsPath().string() +
+                             " is not watched: changes take effect when the service restarts"));
+  }
   console.Print("Waiting for new events...");
   return true;
 }

@@ -116,11 +116,18 @@ void SmsDispatcher::suspend(std::string_view subject) {
   }
   // The previous resume task, if any, has already lowered the flag and ended.
   if (resumeTask_.joinable()) resumeTask_.join();
-  resumeTask_ = std::thread([this, window, stop = stop_.get_token()] {
-    clock_.SleepUnless(window, stop);
+  try {
+    resumeTask_ = std::thread([this, window, stop = stop_.get_token()] {
+      clock_.SleepUnless(window, stop);
+      providerList_.ClearErrors();
+      smsSendingSuspended_.store(false, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    // Without the task nothing would ever resume: resume at once instead, and say so.
+    console_.PrintError(Error(std::string("SMS sending resumes at once: cannot start the waiting task - ") + e.what()));
     providerList_.ClearErrors();
     smsSendingSuspended_.store(false, std::memory_order_release);
-  });
+  }
 }
 
 }  // namespace kelvaro::server
