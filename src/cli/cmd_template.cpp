@@ -31,6 +31,7 @@ Result<void> TemplatesAdd(cli_utils::Console& console, const storage::Storage& s
   // Not trimmed: "alarm " and "alarm" are two names.
   std::string name = console.KeyboardReadString();
   if (name.empty()) return Fail("name is empty");
+  // Asked at once, so that nobody types a message in vain; asked again under the lock of the save.
   if (storage.TemplateNameExists(name)) return Fail("template with the name '" + name + "' already exists");
 
   console.Text("Enter new template message:\n");
@@ -38,7 +39,8 @@ Result<void> TemplatesAdd(cli_utils::Console& console, const storage::Storage& s
   if (message.empty()) return Fail("message is empty");
 
   const SmsTemplate smsTemplate{std::move(name), std::string(title), std::move(message)};
-  if (auto saved = storage.SaveSmsTemplate(smsTemplate); !saved) return saved;
+  // Another command may have added the name while the message was typed: the save tests it again.
+  if (auto saved = storage.SaveNewSmsTemplate(smsTemplate); !saved) return saved;
   console.Text("Template saved successfully\n");
   return {};
 }

@@ -22,7 +22,8 @@ namespace kelvaro::cli {
 // `template add`: asks for a name and a message and appends the template with `title` as its Title
 // (the sender name of the provider that is first now). Fails with "name is empty", "template with
 // the name '<name>' already exists" or "message is empty" before anything is written, or with the
-// save's error (a templates.conf that cannot be read or decoded is left untouched).
+// save's error (a templates.conf that cannot be read or decoded is left untouched; a name that
+// another command added meanwhile is refused as above, under the same lock as the write).
 [[nodiscard]] Result<void> TemplatesAdd(cli_utils::Console& console, const storage::Storage& storage,
                                         std::string_view title);
 

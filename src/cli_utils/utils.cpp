@@ -3,11 +3,15 @@
 #include <charconv>
 #include <istream>
 
+#include "common/printable.h"
+
 namespace kelvaro::cli_utils {
 
 void Console::Text(std::string_view text) {
+  // A password in a URL never reaches the console.
+  const std::string shown = WithoutUrlCredentials(text);
   const std::scoped_lock lock(mutex_);
-  out_.Write(text);
+  out_.Write(shown);
 }
 
 void Console::Line(std::string_view text) {

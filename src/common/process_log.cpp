@@ -4,12 +4,14 @@
 #include <string>
 
 #include "common/local_time.h"
+#include "common/printable.h"
 
 namespace kelvaro {
 
 void ProcessLog::Write(std::string_view text) {
   std::string line = FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
-  line.append(text);
+  // A password in a URL never reaches the log.
+  line.append(WithoutUrlCredentials(text));
   line.push_back('\n');
   const std::scoped_lock lock(mutex_);
   sink_->Write(line);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,13 @@ Result<void> actTestSms(App& app, const Args& args) {
   }
   if (!provider) return Fail("provider not found");
   const auto sender = server::sms_sender::NewSmsSenderByName(app.providerList, provider->SmsProviderName, senderContext(app));
-  return sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
+  const auto sent = sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
+  if (!sent) return std::unexpected(sent.error());
+  // The gateway took the request but not the number: the test did not reach it.
+  if (!sent->refused.empty()) {
+    return Fail("SMS recipients refused - " + restapi::smsapi::DescribeRefused(sent->refused));
+  }
+  return {};
 }
 
 Result<void> actTestEmail(App& app, const Args& args) {
@@ -284,9 +291,14 @@ int Run(App& app, const std::vector<std::string>& args) {
     app.standardOutput.Write(chosen->node->help());
     return 0;
   }
-  const Result<void> result = chosen->def->switchAction
-                                  ? chosen->def->switchAction(app, chosen->words, chosen->switchGiven)
-                                  : chosen->def->action(app, chosen->words);
+  Result<void> result;
+  try {
+    result = chosen->def->switchAction ? chosen->def->switchAction(app, chosen->words, chosen->switchGiven)
+                                       : chosen->def->action(app, chosen->words);
+  } catch (const std::system_error& e) {
+    // A task (thread) that the system would not give: an error, as any other, not a crash.
+    return fatal(app, std::string("cannot start a task: ") + e.what());
+  }
   if (!result) return fatal(app, result.error().Message());
   return 0;
 }

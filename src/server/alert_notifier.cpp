@@ -1,11 +1,15 @@
 #include "server/alert_notifier.h"
 
+#include "common/printable.h"
 #include "server/email_sender.h"
 #include "server/push_notification_sender.h"
 
 namespace kelvaro::server {
 
-void AlertNotifier::CaptureExceptionAlert(std::string_view subject, std::string_view message) {
+void AlertNotifier::CaptureExceptionAlert(std::string_view subjectText, std::string_view messageText) {
+  // A user and password in a URL (a base URL, say) go to no operator and no error report.
+  const std::string subject = WithoutUrlCredentials(subjectText);
+  const std::string message = WithoutUrlCredentials(messageText);
   console_.Log().Write(message);
   if (message == lastAlertMessage_) return;
   lastAlertMessage_ = message;

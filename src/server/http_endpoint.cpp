@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -15,9 +18,55 @@
 #include <httplib.h>
 
 #include "common/local_time.h"
+#include "common/printable.h"
 
 namespace kelvaro::server {
 namespace {
+
+// The endpoint answers one small route: a request body larger than this gets 413 and is not read.
+constexpr size_t kMaxRequestBody = 64 * 1024;
+// Connections held at once, served or waiting for a worker; further clients wait in the system's
+// listen queue until one ends. Each connection ends at the library's read and keep-alive limits.
+constexpr size_t kMaxConnections = 64;
+
+// The library's worker pool, with the number of connections it holds bounded: the accept loop
+// waits here while kMaxConnections are held.
+class boundedTaskQueue final : public httplib::TaskQueue {
+ public:
+  boundedTaskQueue(size_t workers, size_t limit) : pool_(workers), limit_(limit) {}
+
+  void enqueue(std::function<void()> task) override {
+    {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [this] { return held_ < limit_; });
+      ++held_;
+    }
+    pool_.enqueue([this, task = std::move(task)] {
+      struct Release {
+        boundedTaskQueue& queue;
+        ~Release() { queue.release(); }
+      } release{*this};
+      task();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+  // A held connection has ended.
+  void release() {
+    {
+      const std::scoped_lock lock(mutex_);
+      --held_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  httplib::ThreadPool pool_;
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t held_ = 0;  // guarded by mutex_
+};
 
 std::string systemErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -58,30 +107,6 @@ std::string formatDuration(std::chrono::steady_clock::duration d) {
 // it was read (those never reach the router).
 thread_local std::optional<std::chrono::steady_clock::time_point> t_requestStart;
 
-// The text with control characters shown as escapes ("\n", "\x1b"), so that a request cannot forge
-// lines of the log.
-std::string printableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct HttpEndpoint::Router {
@@ -89,7 +114,7 @@ struct HttpEndpoint::Router {
 
   // echoRequestLine: the method and the decoded path, on standard error and in the process log.
   void echoRequestLine(const httplib::Request& req) {
-    const std::string line = printableText(req.method) + " " + printableText(req.path);
+    const std::string line = PrintableText(req.method) + " " + PrintableText(req.path);
     deps.console.Line(line);
     deps.log.Write(line);
   }
@@ -104,7 +129,7 @@ struct HttpEndpoint::Router {
     } catch (...) {
     }
     deps.console.Line("[Recovery] " + FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S") +
-                      " handler crashed:\n" + printableText(req.method) + " " + printableText(req.path) + "\n" + what);
+                      " handler crashed:\n" + PrintableText(req.method) + " " + PrintableText(req.path) + "\n" + what);
     deps.tracker.CaptureException(what);
   }
 
@@ -112,11 +137,11 @@ struct HttpEndpoint::Router {
     std::string duration = "-";
     if (t_requestStart) duration = formatDuration(std::chrono::steady_clock::now() - *t_requestStart);
     t_requestStart.reset();
-    std::string path = printableText(req.path);
-    if (const std::string_view query = rawQuery(req); !query.empty()) path += "?" + printableText(query);
+    std::string path = PrintableText(req.path);
+    if (const std::string_view query = rawQuery(req); !query.empty()) path += "?" + PrintableText(query);
     const std::string line = FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S") + " | " +
                              std::to_string(res.status) + " | " + duration + " | " + clientAddress(req) + " | " +
-                             printableText(req.method) + " \"" + path + "\"\n";
+                             PrintableText(req.method) + " \"" + path + "\"\n";
     const std::scoped_lock lock(requestLogMutex);
     deps.requestLog.Write(line);
   }
@@ -129,6 +154,9 @@ struct HttpEndpoint::Router {
 HttpEndpoint::HttpEndpoint(const EndpointDeps& deps) : router_(std::make_unique<Router>(deps)) {
   httplib::Server& server = router_->server;
   Router& router = *router_;
+
+  server.set_payload_max_length(kMaxRequestBody);
+  server.new_task_queue = [] { return new boundedTaskQueue(CPPHTTPLIB_THREAD_POOL_COUNT, kMaxConnections); };
 
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second process take the port.
   server.set_socket_options([](int sock) {

@@ -29,7 +29,8 @@ struct EndpointDeps {
 
 // The router with its middleware chain, and the listener. Every request except GET /version/ (a 301
 // to /version, answered before any handler) passes: the request log, the crash recovery and
-// crash report, echoRequestLine, then its route or the reply 404 "404 page not found".
+// crash report, echoRequestLine, then its route or the reply 404 "404 page not found". A request
+// body over 64 KiB gets 413; at most 64 connections are held at once.
 // Thread-safe once serving; Get() only before Listen().
 class HttpEndpoint {
  public:

@@ -11,10 +11,30 @@ using storage::SmsTemplate;
 using storage::Subscription;
 
 constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
+constexpr std::string_view kSubscriptionFailure = "Kelvaro - Subscription failure";
 
 const std::vector<std::string>& phonesOf(const Subscription& subscription) {
   static const std::vector<std::string> kNone;
   return subscription.Phones ? *subscription.Phones : kNone;
+}
+
+std::string regionLabel(const DtoRegion& region) { return region.RegionName + "(" + region.RegionId + ")"; }
+
+// Why this text cannot go to this subscription, or nothing when it can. A subscription without
+// phones or with an empty text is the subscription's fault, not the gateway's: no provider is
+// asked, so none is marked for it.
+std::optional<std::string> unsendable(const Subscription& subscription, size_t index, const DtoRegion& region,
+                                      const SmsTemplate& sms, std::string_view kind) {
+  std::string_view problem;
+  if (phonesOf(subscription).empty()) {
+    problem = "has no phone numbers";
+  } else if (sms.Message.empty()) {
+    problem = kind == "alarm" ? "has an empty alarm text" : "has an empty clear text";
+  } else {
+    return std::nullopt;
+  }
+  return "Subscription " + std::to_string(index + 1) + " (" + regionLabel(subscription.Region) + ") " +
+         std::string(problem) + ": the " + std::string(kind) + " SMS for " + regionLabel(region) + " was not sent";
 }
 
 }  // namespace
@@ -101,7 +121,10 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
     const std::scoped_lock lock(subscriptionsLock_);
     handledActionIndex_ = api_.LastKnownActionIndex();
   }
-  watcher_.ObserveFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); });
+  if (!watcher_.ObserveFileChanges(context, deps_.storage.SubscriptionsPath(), [this] { ReloadSubscriptions(); })) {
+    console.PrintError(Error(deps_.storage.SubscriptionsPath().string() +
+                             " is not watched: changes take effect when the service restarts"));
+  }
   console.Print("Waiting for new events...");
   return true;
 }
@@ -171,6 +194,12 @@ void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) 
     const Subscription& subscription = subscriptions_[hit.subscription];
     deps_.console.Print(EventTimestamp(deps_.clock.Now()) + std::string(what) + hit.region->RegionName + "(" +
                         hit.region->RegionId + ")");
+    if (const auto problem = unsendable(subscription, hit.subscription, *hit.region, subscription.*sms,
+                                        sms == &Subscription::AlarmSms ? "alarm" : "clear")) {
+      deps_.console.PrintError(Error("SMS message(s) not sent - " + *problem));
+      notifier_.CaptureExceptionAlert(kSubscriptionFailure, *problem);
+      return;
+    }
     dispatcher_.TrySendSms(phonesOf(subscription), subscription.*sms);
     dispatcher_.CheckSmsProviderBalanceAndShiftIfNeeded();
   };

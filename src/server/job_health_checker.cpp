@@ -1,5 +1,7 @@
 #include "server/job_health_checker.h"
 
+#include "common/printable.h"
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -58,7 +60,8 @@ void JobHealthChecker::sendRequest(const std::string& url) {
   if (!request) return;
   const auto reply = deps_.rest.DoRequest(*request);
   if (reply) return;
-  captureExceptionHealth(url + " failed - " + reply.error().Message());
+  // The URL may carry a user and password: they reach neither the log nor the error report.
+  captureExceptionHealth(WithoutUrlCredentials(url + " failed - " + reply.error().Message()));
 }
 
 void JobHealthChecker::captureExceptionHealth(const std::string& message) {

@@ -19,9 +19,10 @@ namespace {
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
 // The serving task: opens the listener, serves, and says how serving ended.
-void serve(HttpEndpoint& endpoint, int64_t port, cli_utils::Console& console) {
+void serve(HttpEndpoint& endpoint, const std::string& address, int64_t port, cli_utils::Console& console) {
   Result<void> served;
-  const auto bound = endpoint.Listen("::", port);
+  // No address: every interface, IPv4 and IPv6.
+  const auto bound = endpoint.Listen(address.empty() ? "::" : address, port);
   // Up, for the service manager, also when the port cannot be had: the service runs on without it.
   NotifyServiceManager(bound ? "READY=1" : "READY=1\nSTATUS=running without the HTTP endpoint", console);
   if (!bound) {
@@ -67,9 +68,8 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
                      " port: " + std::to_string(deps.settings.Port()));
   observer.RunNewAlertObserverJob(deps.shutdown);
   healthChecker.RunNewHealthCheckJob(deps.shutdown);
-  std::thread serving([endpoint, port = deps.settings.Port(), &console = deps.console] {
-    serve(*endpoint, port, console);
-  });
+  std::thread serving([endpoint, address = deps.settings.HttpListenAddress(), port = deps.settings.Port(),
+                        &console = deps.console] { serve(*endpoint, address, port, console); });
 
   deps.shutdown.Wait();
   NotifyServiceManager("STOPPING=1", deps.console);

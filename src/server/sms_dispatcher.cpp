@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace kelvaro::server {
 namespace {
 
 constexpr std::string_view kApiFailure = "Kelvaro - Sms Gateway API failure";
 constexpr std::string_view kBalanceFailure = "Kelvaro - Sms Gateway Balance failure";
+constexpr std::string_view kRecipientsRefused = "Kelvaro - Sms recipients refused";
 constexpr std::string_view kNoProvidersLeft = "There are no sms providers to use anymore!!!";
 
 }  // namespace
@@ -44,6 +46,16 @@ void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const sto
     if (sent) {
       console_.PrintSuccess("SMS message(s) sent successfully");
       providerList_.ClearErrors();
+      // The gateway took the text but not every number: the send stands (the others got it), and
+      // the operators learn which subscribers did not.
+      if (!sent->refused.empty()) {
+        const settings::SmsProvider* provider = sender->CurrentSmsProvider();
+        const std::string list = restapi::smsapi::DescribeRefused(sent->refused);
+        console_.PrintError(Error("SMS message(s) not sent to " + list));
+        notifier_.CaptureExceptionAlert(
+            kRecipientsRefused,
+            "Provider <" + (provider != nullptr ? provider->SmsProviderName : "") + "> refused recipient(s): " + list);
+      }
       return;
     }
     const std::string& text = sent.error().Message();
@@ -104,11 +116,18 @@ void SmsDispatcher::suspend(std::string_view subject) {
   }
   // The previous resume task, if any, has already lowered the flag and ended.
   if (resumeTask_.joinable()) resumeTask_.join();
-  resumeTask_ = std::thread([this, window, stop = stop_.get_token()] {
-    clock_.SleepUnless(window, stop);
+  try {
+    resumeTask_ = std::thread([this, window, stop = stop_.get_token()] {
+      clock_.SleepUnless(window, stop);
+      providerList_.ClearErrors();
+      smsSendingSuspended_.store(false, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    // Without the task nothing would ever resume: resume at once instead, and say so.
+    console_.PrintError(Error(std::string("SMS sending resumes at once: cannot start the waiting task - ") + e.what()));
     providerList_.ClearErrors();
     smsSendingSuspended_.store(false, std::memory_order_release);
-  });
+  }
 }
 
 }  // namespace kelvaro::server

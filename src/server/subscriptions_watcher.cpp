@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <system_error>
 
 namespace kelvaro::server {
 namespace {
@@ -34,19 +35,24 @@ bool SubscriptionsWatcher::ObserveFileChanges(std::stop_token context, std::file
                                               std::function<void()> callback) {
   const std::optional<FileInfo> first = examine(path);
   if (!first) return false;
-  task_ = std::thread([this, context, path = std::move(path), callback = std::move(callback), last = *first,
-                       stop = stop_.get_token()]() mutable {
-    while (!context.stop_requested() && !stop.stop_requested()) {
-      // Only the watcher's end cuts the wait short; a done context is seen after it.
-      clock_.SleepUnless(interval_, stop);
-      if (stop.stop_requested()) return;
-      // A file that is missing for the moment is skipped; it counts as changed when it comes back.
-      const std::optional<FileInfo> now = examine(path);
-      if (!now || !changed(last, *now)) continue;
-      last = *now;
-      callback();
-    }
-  });
+  // No task to be had: nothing is watched, as for a file that cannot be examined.
+  try {
+    task_ = std::thread([this, context, path = std::move(path), callback = std::move(callback), last = *first,
+                         stop = stop_.get_token()]() mutable {
+      while (!context.stop_requested() && !stop.stop_requested()) {
+        // Only the watcher's end cuts the wait short; a done context is seen after it.
+        clock_.SleepUnless(interval_, stop);
+        if (stop.stop_requested()) return;
+        // A file that is missing for the moment is skipped; it counts as changed when it comes back.
+        const std::optional<FileInfo> now = examine(path);
+        if (!now || !changed(last, *now)) continue;
+        last = *now;
+        callback();
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
   return true;
 }
 

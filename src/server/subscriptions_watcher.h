@@ -22,7 +22,8 @@ class SubscriptionsWatcher {
   SubscriptionsWatcher& operator=(const SubscriptionsWatcher&) = delete;
 
   // Starts watching `path` until `context` is done (or the watcher is destroyed) and returns at once;
-  // true when it did. When the file cannot be examined now, nothing is started and nothing is said.
+  // true when it did. When the file cannot be examined now, or no task can be started, nothing is
+  // started and nothing is said.
   // Call at most once.
   bool ObserveFileChanges(std::stop_token context, std::filesystem::path path, std::function<void()> callback);
 

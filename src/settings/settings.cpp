@@ -120,6 +120,20 @@ size_t lineWithTooManyDots(std::string_view text) {
   return 0;
 }
 
+// The longest wait a duration key may ask for, in seconds: half of what the clocks' nanoseconds
+// hold (some 146 years), so that "now" plus the wait still fits. A longer one could not be waited
+// for: it would overflow and end at once, or never.
+constexpr int64_t kMaxWaitSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000 / 2;
+
+// The keys that are waits, in the unit each is written in. Zero and negative numbers keep their
+// own meanings; only a number too large to wait for is refused.
+struct DurationKey {
+  std::string_view name;
+  int64_t Settings::*field;
+  int64_t secondsPerUnit;
+  std::string_view unit;
+};
+
 Result<toml::table> parseToml(std::string_view tomlText) {
   if (const size_t line = lineWithTooManyDots(tomlText); line != 0) {
     return Fail("toml: line " + std::to_string(line) + ": more than " + std::to_string(kMaxDotsInALine) +
@@ -153,6 +167,7 @@ class SettingsDecoder {
   // loading and Inspect go by.
   static constexpr KeyDef<SettingsField> kSettingsKeys[] = {
       {"PORT", &Settings::port_},
+      {"HTTP_LISTEN_ADDRESS", &Settings::httpListenAddress_},
       {"SENTRY_DSN", &Settings::sentryDsn_},
       {"ALERT_API_KEY", &Settings::alertApiKey_},
       {"SMTP_HOST", &Settings::smtpHost_},
@@ -174,6 +189,12 @@ class SettingsDecoder {
       {"SMSCLUB_API_BASE_URL", &Settings::smsClubApiBaseUrl_},
       {"PUSH_NOTIFICATION_BASE_URL", &Settings::pushBaseUrl_},
   };
+  static constexpr DurationKey kDurationKeys[] = {
+      {"HEALTH_CHECK_DURATION_SECONDS", &Settings::healthCheckDurationSeconds_, 1, "seconds"},
+      {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", &Settings::smsSkipMinutes_, 60, "minutes"},
+      {"ALERT_POLLING_FREQUENCY_SECONDS", &Settings::alertPollingSeconds_, 1, "seconds"},
+      {"ALERT_TIMEOUT_AFTER_ERROR_SECONDS", &Settings::alertTimeoutAfterErrorSeconds_, 1, "seconds"},
+  };
   static constexpr KeyDef<ProviderField> kProviderKeys[] = {
       {"SMS_PROVIDER_NAME", &SmsProvider::SmsProviderName},
       {"SMS_PROVIDER_PRIORITY", &SmsProvider::SmsProviderPriority},
@@ -188,6 +209,18 @@ class SettingsDecoder {
       if (sameLetters(name.str(), key)) return &node;
     }
     return nullptr;
+  }
+
+  // A wait longer than kMaxWaitSeconds is refused like a value of the wrong type; Inspect leaves it out.
+  Result<void> checkDuration(const DurationKey& key, int64_t& value) const {
+    const int64_t most = kMaxWaitSeconds / key.secondsPerUnit;
+    if (value <= most) return {};
+    const std::string what = "expected at most " + std::to_string(most) + " " + std::string(key.unit) +
+                             " (a longer wait cannot be timed), found " + std::to_string(value);
+    value = 0;
+    if (notes_ == nullptr) return Fail("toml: key " + where_ + std::string(key.name) + ": " + what);
+    notes_->Findings.push_back({SettingsFinding::Kind::kWrongType, where_ + std::string(key.name), what});
+    return {};
   }
 
   Result<void> mismatch(std::string_view key, std::string_view expected, const toml::node& node) const {
@@ -339,6 +372,9 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
     if (auto r = d.read(def, s); !r) return std::unexpected(r.error());
   }
   if (notes) d.noteUnknownKeys(kSettingsKeys);
+  for (const auto& key : kDurationKeys) {
+    if (auto r = d.checkDuration(key, s.*key.field); !r) return std::unexpected(r.error());
+  }
 
   // A zero written in the file counts as absent for these three numbers.
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;

@@ -72,6 +72,9 @@ class Settings {
 
   const std::filesystem::path& ConfigFolderPath() const { return configFolder_; }
   int64_t Port() const { return port_; }
+  // HTTP_LISTEN_ADDRESS: the address the HTTP endpoint listens on ("127.0.0.1", "::1"); empty, as
+  // when absent, for every interface.
+  const std::string& HttpListenAddress() const { return httpListenAddress_; }
   const std::string& SentryDsn() const { return sentryDsn_; }
   const std::string& AlertApiKey() const { return alertApiKey_; }
   const std::string& SmtpHost() const { return smtpHost_; }
@@ -116,6 +119,7 @@ class Settings {
 
   std::filesystem::path configFolder_;
   int64_t port_ = 0;
+  std::string httpListenAddress_;
   std::string sentryDsn_;
   std::string alertApiKey_;
   std::string smtpHost_;

@@ -140,6 +140,11 @@ Result<std::optional<Extensions>> login(Connection& connection, const Mail& mail
     if (!secured) return std::unexpected(secured.error());
     *extensions = std::move(*secured);
   }
+  // A server that refuses EHLO can offer neither STARTTLS nor AUTH: the mail would cross the network
+  // in clear text, unauthenticated, and most likely be dropped on the way. Only this machine gets it.
+  if (!*extensions && !isLocalHost(mail.host)) {
+    return refuse(connection, Error("smtp: server refused EHLO, so no TLS and no login are possible"));
+  }
   // Only after EHLO: a server greeted with HELO gets no login.
   if (*extensions) {
     if (!(*extensions)->contains("AUTH")) return refuse(connection, Error("smtp: server doesn't support AUTH"));

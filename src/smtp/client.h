@@ -25,17 +25,20 @@ struct Mail {
 // DATA and QUIT. Gives none once the server took the message. Fails, before connecting, with "smtp:
 // A line must not contain CR or LF" when the sender or a receiver holds one; with "unencrypted
 // connection", before the credentials leave, when there is no TLS and the host is not this
-// machine; with "smtp: server doesn't support AUTH"; with the server's reply ("550 5.1.1 no such
-// user") when it refuses a step; or with the connection's error. The password never appears in an
+// machine; with "smtp: server refused EHLO, so no TLS and no login are possible" when the server
+// took only HELO and the host is not this machine; with "smtp: server doesn't support AUTH"; with
+// the server's reply ("550 5.1.1 no such user") when it refuses a step; or with the connection's
+// error. The password never appears in an
 // error. Keeps no state: several tasks may send at once, each on its own connection.
 [[nodiscard]] Result<void> SendMail(const Mail& mail, const ConnectionOptions& options);
 
 // Opens the session exactly as SendMail does, up to and with the login, then ends it with QUIT:
 // no MAIL FROM, RCPT TO or DATA, so nothing is sent; the receivers and the message of `mail` are
-// not used. Gives none once the login was accepted; a server that refuses EHLO gets no login, as
-// when sending, and passes after HELO. Fails as SendMail does up to the login (a line break in the
-// user name, "unencrypted connection", "smtp: server doesn't support AUTH", the server's reply to a
-// refused step, the connection's error), never with the password in the error.
+// not used. Gives none once the login was accepted; a server on this machine that refuses EHLO gets
+// no login, as when sending, and passes after HELO; one elsewhere fails as SendMail does. Fails as
+// SendMail does up to the login (a line break in the user name, "unencrypted connection", "smtp:
+// server refused EHLO, ...", "smtp: server doesn't support AUTH", the server's reply to a refused
+// step, the connection's error), never with the password in the error.
 [[nodiscard]] Result<void> CheckLogin(const Mail& mail, const ConnectionOptions& options);
 
 }  // namespace kelvaro::smtp

@@ -1,5 +1,7 @@
 #include "smtp/reply.h"
 
+#include "common/printable.h"
+
 namespace kelvaro::smtp {
 namespace {
 
@@ -9,15 +11,8 @@ constexpr size_t kShownLineBytes = 80;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Server text as it may appear in an error: control characters (a terminal escape, a stray CR)
-// become '?'.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
+// are escaped, as in every log line that shows a peer's text.
+std::string printable(std::string_view text) { return PrintableText(text); }
 
 }  // namespace
 

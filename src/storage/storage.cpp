@@ -48,11 +48,15 @@ struct ListFile {
   ListDecoder<T> decode;
   std::string (*encode)(const std::vector<T>&);
 
-  Result<void> append(const T& record) const {
+  // Appends `record` to the list; `admit`, when given, sees the list first and may refuse.
+  Result<void> append(const T& record, Result<void> (*admit)(const std::vector<T>&, const T&) = nullptr) const {
     const auto lock = files::FileLock::Acquire(lockPath);
     if (!lock) return std::unexpected(lock.error());
     auto list = readForSave(path, decode);
     if (!list) return std::unexpected(list.error());
+    if (admit != nullptr) {
+      if (auto admitted = admit(*list, record); !admitted) return admitted;
+    }
     list->push_back(record);
     return files::ReplaceFile(path, encode(*list));
   }
@@ -115,6 +119,17 @@ Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {
 
 Result<void> Storage::SaveSmsTemplate(const SmsTemplate& smsTemplate) const {
   return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.append(smsTemplate);
+}
+
+Result<void> Storage::SaveNewSmsTemplate(const SmsTemplate& smsTemplate) const {
+  const auto nameIsNew = [](const std::vector<SmsTemplate>& stored, const SmsTemplate& added) -> Result<void> {
+    if (std::ranges::any_of(stored, [&](const SmsTemplate& t) { return t.Name == added.Name; })) {
+      return Fail("template with the name '" + added.Name + "' already exists");
+    }
+    return {};
+  };
+  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.append(
+      smsTemplate, nameIsNew);
 }
 
 Result<void> Storage::RewriteSmsTemplates(const std::vector<SmsTemplate>& templates) const {

@@ -36,6 +36,10 @@ class Storage {
   // templates storage is empty" for an empty file or list.
   [[nodiscard]] Result<std::vector<SmsTemplate>> ReadSmsTemplates() const;
   [[nodiscard]] Result<void> SaveSmsTemplate(const SmsTemplate& smsTemplate) const;
+  // Appends the template unless one with its Name (byte for byte) is stored: the test and the write
+  // hold one lock, so of two commands adding one name at once, one fails with "template with the
+  // name '<name>' already exists". Otherwise as SaveSmsTemplate.
+  [[nodiscard]] Result<void> SaveNewSmsTemplate(const SmsTemplate& smsTemplate) const;
   [[nodiscard]] Result<void> RewriteSmsTemplates(const std::vector<SmsTemplate>& templates) const;
   [[nodiscard]] Result<void> RewriteSmsTemplatesIfUnchanged(const std::vector<SmsTemplate>& seen,
                                                             const std::vector<SmsTemplate>& updated) const;

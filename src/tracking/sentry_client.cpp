@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/json.h"
+#include "common/printable.h"
 
 namespace kelvaro::tracking {
 namespace {
@@ -180,7 +181,8 @@ void SentryClient::deliver(const event& e) {
   if (!reply) {
     log_.Write("Failed to deliver an error report - " + reply.error().Message());
   } else if (reply->status < 200 || reply->status > 299) {
-    log_.Write("Failed to deliver an error report - status " + std::to_string(reply->status) + ": " + reply->body);
+    log_.Write("Failed to deliver an error report - status " + std::to_string(reply->status) + ": " +
+               PrintableText(reply->body));
   }
 }
 

@@ -1,8 +1,12 @@
 #include "cli/cmd_template.h"
 
+#include <functional>
+#include <streambuf>
+
 #include <gtest/gtest.h>
 
 #include "support/command_fixture.h"
+#include "support/console_fixture.h"
 
 namespace kelvaro::cli {
 namespace {
@@ -66,6 +70,55 @@ TEST_F(TemplateCommandsTest, AddRefusesBeforeWritingAnything) {
     EXPECT_EQ(c.console, Err());
     EXPECT_EQ(kTwoTemplates, Content("templates.conf"));
   }
+}
+
+// Keyboard input that runs `between` once the first line has been read, before the rest is.
+class PausingInput : public std::streambuf {
+ public:
+  PausingInput(std::string first, std::string rest, std::function<void()> between)
+      : first_(std::move(first)), rest_(std::move(rest)), between_(std::move(between)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    std::string* next = nullptr;
+    if (stage_ == 0) {
+      next = &first_;
+    } else if (stage_ == 1) {
+      between_();
+      next = &rest_;
+    } else {
+      return traits_type::eof();
+    }
+    ++stage_;
+    setg(next->data(), next->data(), next->data() + next->size());
+    return next->empty() ? traits_type::eof() : traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string first_, rest_;
+  std::function<void()> between_;
+  int stage_ = 0;
+};
+
+TEST_F(TemplateCommandsTest, TwoAddsOfOneNameAtOnceSaveItOnce) {
+  // While this command waits for the message of "dup", another one (its own storage object on the
+  // folder, as another process would have) adds "dup" from start to end.
+  test::ConsoleFixture other("dup\nfrom the other\n");
+  const storage::Storage otherStorage(dir_.Path());
+  Result<void> otherResult = Fail("not run");
+  PausingInput input("dup\n", "from this one\n", [&] { otherResult = TemplatesAdd(other.console, otherStorage, "B"); });
+  std::istream in(&input);
+  cli_utils::Console console(errSink_, processLog_, in);
+
+  const auto result = TemplatesAdd(console, storage_, "A");
+  ASSERT_TRUE(otherResult) << otherResult.error().Message();
+  ASSERT_FALSE(result);
+  EXPECT_EQ("template with the name 'dup' already exists", result.error().Message());
+  EXPECT_EQ(std::string(kTwoTemplates.substr(0, kTwoTemplates.size() - 1)) +
+                R"(,{"Name":"dup","Title":"B","Message":"from the other"}])",
+            Content("templates.conf"));
+  EXPECT_EQ("Enter new template name:\nEnter new template message:\n", Err());
 }
 
 TEST_F(TemplateCommandsTest, AddOverAnUnreadableFileLeavesItUntouched) {

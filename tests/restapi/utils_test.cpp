@@ -96,6 +96,34 @@ TEST_F(RestClientTest, LoggedExchangeShowsRequestAndReplyButNoCredential) {
   EXPECT_EQ(std::vector<std::string>{"Bearer secret-token"}, server_.Requests().at(0).HeaderValues("Authorization"));
 }
 
+TEST_F(RestClientTest, PeerTextCannotForgeLogLinesAndUrlPasswordsAreNotLogged) {
+  const std::string forged = "refused\n2026/12/16 10:00:00 fake line\x1b[2J";
+  server_.Reply("POST", "/send", {400, forged, "text/plain", {}, {{"X-Note", "a\tb"}}});
+  // The same server, reached with a user and password in the URL.
+  const std::string withUser = "http://robot:s3cret@" + server_.BaseUrl().substr(std::string("http://").size());
+  auto r = NewRequest("POST", withUser + "/send", "{}");
+  ASSERT_TRUE(r);
+  const auto result = client_.DoRequestAndLog(*r);
+  ASSERT_FALSE(result);
+  const std::string escaped = "refused\\n2026/12/16 10:00:00 fake line\\x1b[2J";
+  EXPECT_EQ(escaped, result.error().Message());
+
+  const std::string log = log_.str();
+  EXPECT_EQ(std::string::npos, log.find("\n2026/12/16 10:00:00 fake line")) << log;
+  EXPECT_NE(std::string::npos, log.find(" " + escaped + "\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(" X-Note: a\\tb\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+  EXPECT_NE(std::string::npos, log.find("-----> POST http://***@127.0.0.1:")) << log;
+  EXPECT_NE(std::string::npos, log.find("<----- 400 Bad Request http://***@127.0.0.1:")) << log;
+
+  // A transport error names the URL without the password too.
+  auto closed = NewRequest("GET", "http://robot:s3cret@127.0.0.1:1/x");
+  ASSERT_TRUE(closed);
+  const auto refused = client_.DoRequest(*closed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("GET \"http://***@127.0.0.1:1/x\": ")) << refused.error().Message();
+}
+
 TEST_F(RestClientTest, TransportErrorsAndTheTimeLimitWriteNoReplyLines) {
   std::ostringstream log;
   StreamSink sink(log);

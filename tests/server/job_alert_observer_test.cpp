@@ -235,6 +235,50 @@ TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
   EXPECT_EQ(6, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)));
 }
 
+TEST_F(JobAlertObserverTest, SubscriptionWithoutPhonesOrTextIsReportedAndNeverReachesAProvider) {
+  configure(std::string("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n") + kTwoProviders);
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+  alerts_.Reply("GET", "/api/v3/alerts/3", {200, "[]"});
+  alerts_.Reply("GET", "/api/v3/alerts/5", {200, "[]"});
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {})));
+  Subscription noAlarmText = subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"});
+  noAlarmText.AlarmSms.Message.clear();
+  ASSERT_TRUE(storage_.SaveSubscription(noAlarmText));
+  ASSERT_TRUE(storage_.SaveSubscription(subscription({"5", "Житомирська область", "State", {}}, {"0505555555"})));
+  start();
+  const size_t pushesAtStart = push_.Count("POST", "/ops");
+
+  alertsNow(1, {"9", "3", "5"});
+  observer().Cycle();
+  const std::string noPhones =
+      "Subscription 1 (Київська область(9)) has no phone numbers: the alarm SMS for Київська область(9) was not sent";
+  const std::string noText = "Subscription 2 (Дніпропетровська область(3)) has an empty alarm text: the alarm SMS for "
+                             "Дніпропетровська область(3) was not sent";
+  // Only the good subscription is texted, and no provider pays for the others.
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0505555555")", "Тривога")}), turboSends());
+  EXPECT_TRUE(sends(club_, "/sms/send").empty());
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+  EXPECT_EQ("turbosms", providers_.Entries()[0].SmsProviderName);
+  EXPECT_EQ(1u, test::CountOf(errText(), "SMS message(s) not sent - " + noPhones + "\n")) << errText();
+  EXPECT_EQ(1u, test::CountOf(errText(), "SMS message(s) not sent - " + noText + "\n"));
+  EXPECT_EQ(1u, test::CountOf(errText(), "SMS message(s) sent successfully\n"));
+  EXPECT_EQ(std::string::npos, errText().find("There are no sms providers"));
+  EXPECT_EQ((std::vector<std::string>{noPhones, noText}), tracker_.Reports());
+  ASSERT_EQ(pushesAtStart + 2, push_.Count("POST", "/ops"));
+  EXPECT_EQ(std::vector<std::string>{"Kelvaro - Subscription failure"},
+            push_.Requests().back().HeaderValues("Title"));
+
+  // The clear text of the second subscription is fine and goes out; the first one still has no phones.
+  alertsNow(2, {});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0505555555")", "Тривога"), turboBody(R"("0503333333")", "Відбій"),
+                                      turboBody(R"("0505555555")", "Відбій")}),
+            turboSends());
+  EXPECT_NE(std::string::npos,
+            errText().find("Subscription 1 (Київська область(9)) has no phone numbers: the clear SMS"));
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+}
+
 TEST_F(JobAlertObserverTest, StartUpEndsWhenSubscriptionsCannotBeRead) {
   EXPECT_FALSE(observer().StartUp(stop_.get_token()));
   EXPECT_EQ("0 items in storage.data\n", errText());

@@ -96,6 +96,30 @@ TEST_F(HealthCheckTest, EveryFailureIsPrintedAndEachNewTextReportedOnce) {
   EXPECT_EQ(std::vector<std::string>{"no-store"}, requests[0].HeaderValues("Cache-Control"));
 }
 
+TEST_F(HealthCheckTest, UserAndPasswordOfTheUrlReachNeitherTheLogNorTheReport) {
+  server_.Reply("GET", "/health", {503, "down\n2026/12/16 10:00:00 fake line", "text/plain"});
+  const std::string hostAndPath = url().substr(std::string("http://").size());
+  ASSERT_TRUE(start("HEALTH_CHECK_URL = \"http://monitor:secret@" + hostAndPath +
+                    "\"\nHEALTH_CHECK_DURATION_SECONDS = 60\n"));
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  clock_.Step();
+  const std::string line = "http://***@" + hostAndPath + " failed - down\\n2026/12/16 10:00:00 fake line\n";
+  ASSERT_TRUE(consoleOutput_.WaitFor(line, 1)) << consoleOutput_.Text();
+  ASSERT_TRUE(clock_.WaitForSleeps(2));
+  stop();
+
+  // The call itself carried the credentials.
+  ASSERT_EQ(1u, server_.Count("GET", "/health"));
+  EXPECT_FALSE(server_.Requests()[0].HeaderValues("Authorization").empty());
+  EXPECT_EQ(line, test::StripLogPrefixes(logOutput_.Text()));
+  EXPECT_EQ(line, consoleOutput_.Text());
+  const std::vector<std::string> reported = {"capture " + line.substr(0, line.size() - 1), "flush 2000"};
+  EXPECT_EQ(reported, tracker_.Events());
+  for (const std::string& text : {consoleOutput_.Text(), logOutput_.Text(), tracker_.Events()[0]}) {
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+  }
+}
+
 TEST_F(HealthCheckTest, UrlThatDoesNotParseIsNeitherCalledNorReported) {
   ASSERT_TRUE(start("HEALTH_CHECK_URL = \"http://[::1\"\nHEALTH_CHECK_DURATION_SECONDS = 5\n"));
   for (size_t i = 1; i <= 2; ++i) {

@@ -29,11 +29,11 @@ using test::WriteFile;
 // A loopback TCP connection with a 10-second limit on every read.
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Connection(int port, const char* ipv4 = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ipv4, &address.sin_addr);
     const timeval limit{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -206,6 +206,39 @@ TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {
   const auto firstResult = first.Finish();
   EXPECT_EQ(0, firstResult.exitStatus);
   EXPECT_EQ(5u, echoLines(firstResult.err).size()) << firstResult.err;
+}
+
+TEST_F(StartTest, ListensOnTheConfiguredAddressOnlyAndRefusesLargeBodies) {
+  // 127.0.0.2 is this machine too: the endpoint bound there does not answer on 127.0.0.1.
+  WriteFile(folder_ / "settings.toml", "PORT = " + std::to_string(port_) +
+                                           "\nHTTP_LISTEN_ADDRESS = \"127.0.0.2\"\n"
+                                           "ALERT_API_BASE_URL = \"http://127.0.0.1:9\"\n");
+  BackgroundKelvaro service({"start"}, folder_, logFile_);
+  ASSERT_TRUE(service.WaitForErr("Server started at: "));
+  ASSERT_TRUE(test::WaitUntilListening(port_, "127.0.0.2"));
+  EXPECT_FALSE(Connection(port_, "127.0.0.1").Connected());
+
+  // A body of 1 MiB is refused without being taken in; one of 64 KiB is still read (and finds no route).
+  struct Case {
+    size_t bodySize;
+    std::string status;
+  };
+  for (const Case& c : {Case{1024 * 1024, "HTTP/1.1 413 "}, Case{64 * 1024, "HTTP/1.1 404 "}}) {
+    SCOPED_TRACE(c.bodySize);
+    Connection connection(port_, "127.0.0.2");
+    ASSERT_TRUE(connection.Connected());
+    std::thread writer([&connection, size = c.bodySize] {
+      connection.Send("POST /version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(size) + "\r\n\r\n");
+      connection.Send(std::string(size, 'x'));
+    });
+    const std::string reply = connection.ReadAll();
+    writer.join();
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+  }
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.Finish().exitStatus);
 }
 
 TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedCleanly) {

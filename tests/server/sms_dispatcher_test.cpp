@@ -56,6 +56,33 @@ TEST_F(SmsDispatcherTest, RefusingFirstProviderFailsOverToTheSecond) {
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
 }
 
+TEST_F(SmsDispatcherTest, PartlyAcceptedSendCountsAsSentAndNamesTheRefusedNumberToTheOperators) {
+  configure(std::string("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n") + kTwoProviders);
+  gatewaysWork();
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+  turbo_.Reply("POST", "/message/send.json",
+               {200, R"({"response_code":802,"response_status":"SUCCESS_MESSAGE_PARTIAL_ACCEPTED","response_result":[)"
+                     R"({"phone":"0501234567","message_id":"a1","response_code":0,"response_status":"OK"},)"
+                     R"({"phone":"0671234567","message_id":null,"response_code":406,)"
+                     R"("response_status":"NOT_ALLOWED_RECIPIENT_COUNTRY"}]})"});
+  dispatcher().TrySendSms({"0501234567", "0671234567"}, alarm_);
+
+  // Sent once, by the first provider, which stays first and unmarked; no failover.
+  EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
+  EXPECT_TRUE(sends(club_, "/sms/send").empty());
+  EXPECT_EQ((std::vector<std::string>{"turbosms", "smsclub"}), order());
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+  EXPECT_EQ("SMS message(s) sent successfully\n"
+            "SMS message(s) not sent to 0671234567 (NOT_ALLOWED_RECIPIENT_COUNTRY)\n",
+            errText());
+  const std::string notice = "Provider <turbosms> refused recipient(s): 0671234567 (NOT_ALLOWED_RECIPIENT_COUNTRY)";
+  EXPECT_EQ(std::vector<std::string>{notice}, tracker_.Reports());
+  ASSERT_EQ(1u, push_.Count("POST", "/ops"));
+  EXPECT_EQ(std::vector<std::string>{"Kelvaro - Sms recipients refused"}, push_.Requests()[0].HeaderValues("Title"));
+  EXPECT_EQ(notice, push_.Requests()[0].body);
+  EXPECT_EQ(1u, test::CountOf(logText(), notice + "\n"));
+}
+
 TEST_F(SmsDispatcherTest, HangingGatewayTimesOutAndTheNextProviderSends) {
   configure(kTwoProviders);
   gatewaysWork();

@@ -145,6 +145,49 @@ TEST(Settings, ValueOfTheWrongTypeOrBrokenSyntaxFailsTheWholeFile) {
             Settings::Parse("PORT = \"8080\"", "/cfg").error().Message());
 }
 
+TEST(Settings, WaitsTooLongToBeTimedAreRefusedNamingTheKey) {
+  // 4611686018 seconds (some 146 years) is the longest wait; in minutes, 76861433.
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"HEALTH_CHECK_DURATION_SECONDS", "4611686019", "expected at most 4611686018 seconds"},
+      {"HEALTH_CHECK_DURATION_SECONDS", "9223372036854775807", "expected at most 4611686018 seconds"},
+      {"ALERT_POLLING_FREQUENCY_SECONDS", "9223372036854775807", "expected at most 4611686018 seconds"},
+      {"ALERT_TIMEOUT_AFTER_ERROR_SECONDS", "10000000000", "expected at most 4611686018 seconds"},
+      {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", "76861434", "expected at most 76861433 minutes"},
+      {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", "153722867280912930", "expected at most 76861433 minutes"},
+      {"HEALTH_CHECK_DURATION_SECONDS", "4611686018", ""},
+      {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", "76861433", ""},
+      // Zero and negative numbers keep their meanings, however large.
+      {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", "-9223372036854775808", ""},
+      {"ALERT_POLLING_FREQUENCY_SECONDS", "-9223372036854775808", ""},
+      {"HEALTH_CHECK_DURATION_SECONDS", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    const std::string toml = c.key + " = " + c.value;
+    const auto s = Settings::Parse(toml, "/cfg");
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with("toml: key " + c.key + ": " + c.error)) << s.error().Message();
+    EXPECT_TRUE(s.error().Message().ends_with(", found " + c.value)) << s.error().Message();
+
+    // kelvaro check says the same and reads the rest as if the key were absent.
+    const SettingsInspection inspection = Inspect(toml, "/cfg");
+    ASSERT_EQ(1u, inspection.Findings.size());
+    EXPECT_EQ(SettingsFinding::Kind::kWrongType, inspection.Findings[0].Problem);
+    EXPECT_EQ(c.key, inspection.Findings[0].Key);
+    ASSERT_TRUE(inspection.Decoded);
+    EXPECT_EQ(kDefaultAlertPollingPeriod, inspection.Decoded->AlertPollingPeriod());
+  }
+}
+
 TEST(Settings, KeysNestedDeeperThanTheTomlReaderTakesAreAnErrorNotAStackOverflow) {
   const auto dotted = [](size_t parts) {
     std::string key = "k";

@@ -68,7 +68,7 @@ TEST(SmtpClient, RepliesAreReadWholeAndCheckedForForm) {
   const Case cases[] = {
       {"220-mail.example.org ESMTP\r\n220-no UCE\r\n220 welcome\r\n", std::string(kSent)},
       {"554-5.3.2 too busy\r\n554 5.3.2 come back later\r\n", "554 5.3.2 too busy 5.3.2 come back later"},
-      {"554 \x1b[31mbusy\r\n", "554 ?[31mbusy"},
+      {"554 \x1b[31mbusy\r\n", "554 \\x1b[31mbusy"},
       {"hello\r\n", "smtp: malformed line in the greeting: hello"},
       {"220-first\r\n250 second\r\n", "smtp: malformed line in the greeting: 250 second"},
       // A line may take 64 KiB with its line end, not a byte more.
@@ -115,13 +115,24 @@ TEST(SmtpClient, NoLoginWithoutTlsToAnotherMachineNorWithoutAuth) {
   EXPECT_EQ("EHLO localhost\r\nQUIT\r\n", noAuth.Transcript());
 }
 
-TEST(SmtpClient, RejectedEhloFallsBackToHeloWithoutLogin) {
-  FakeSmtpServer server({.rejectEhlo = true});
-  ASSERT_EQ(kSent, send(mailTo("localhost", server.Port(), {"ops@example.org"}, testEmail())));
-  EXPECT_EQ(
-      "EHLO localhost\r\nHELO localhost\r\nMAIL FROM:<robot@example.org>\r\nRCPT TO:<ops@example.org>\r\nDATA\r\n" +
-          std::string(kTestEmailData) + "QUIT\r\n",
-      server.Transcript());
+TEST(SmtpClient, RejectedEhloFallsBackToHeloWithoutLoginOnThisMachineOnly) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    FakeSmtpServer server({.rejectEhlo = true});
+    ASSERT_EQ(kSent, send(mailTo(host, server.Port(), {"ops@example.org"}, testEmail())));
+    EXPECT_EQ("EHLO localhost\r\nHELO localhost\r\nMAIL FROM:<robot@example.org>\r\nRCPT TO:<ops@example.org>\r\n"
+              "DATA\r\n" + std::string(kTestEmailData) + "QUIT\r\n",
+              server.Transcript());
+  }
+
+  // 127.0.0.2 reaches this machine under a name that is not one of the local ones: nothing is sent.
+  const std::string refused = "smtp: server refused EHLO, so no TLS and no login are possible";
+  FakeSmtpServer remote({.bindAddress = "127.0.0.2", .rejectEhlo = true});
+  EXPECT_EQ(refused, send(mailTo("127.0.0.2", remote.Port(), {"ops@example.org"}, testEmail())));
+  EXPECT_EQ("EHLO localhost\r\nHELO localhost\r\nQUIT\r\n", remote.Transcript());
+  FakeSmtpServer remoteCheck({.bindAddress = "127.0.0.2", .rejectEhlo = true});
+  EXPECT_EQ(refused, checkLogin(mailTo("127.0.0.2", remoteCheck.Port(), {"ops@example.org"})));
+  EXPECT_EQ("EHLO localhost\r\nHELO localhost\r\nQUIT\r\n", remoteCheck.Transcript());
 }
 
 TEST(SmtpClient, ServerRefusalsEndTheExchangeWithTheReply) {

@@ -238,11 +238,11 @@ int FreePort() {
   return address.ss_family == AF_INET6 ? ntohs(v6.sin6_port) : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
-bool WaitUntilListening(int port) {
+bool WaitUntilListening(int port, const char* ipv4) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ipv4, &address.sin_addr) != 1) return false;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;

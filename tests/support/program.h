@@ -68,8 +68,8 @@ class BackgroundKelvaro {
 // A TCP port that is free on every interface now (the kernel picked it and it was let go at once).
 int FreePort();
 
-// Waits until something accepts connections on 127.0.0.1:`port` (at most 10 seconds); the service
+// Waits until something accepts connections on `ipv4`:`port` (at most 10 seconds); the service
 // prints its start line before it opens the listener.
-bool WaitUntilListening(int port);
+bool WaitUntilListening(int port, const char* ipv4 = "127.0.0.1");
 
 }  // namespace kelvaro::test

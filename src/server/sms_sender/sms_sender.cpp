@@ -10,7 +10,7 @@ namespace {
 // The gateway of the empty sender: nothing can be sent through it or read from it.
 class emptyGateway final : public restapi::smsapi::IGateway {
  public:
-  Result<void> SendSms(const std::vector<std::string>&, std::string_view) const override {
+  Result<restapi::smsapi::SendReceipt> SendSms(const std::vector<std::string>&, std::string_view) const override {
     return Fail("empty sender");
   }
   restapi::smsapi::BalanceResult Balance() const override { return {-1, Error("empty sender")}; }
@@ -46,10 +46,11 @@ restapi::smsapi::BalanceResult smsSender::Balance() { return gateway_->Balance()
 
 std::string smsSender::Originator() const { return provider_ != nullptr ? provider_->SmsOriginator : "Empty Sender"; }
 
-Result<void> smsSender::SendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
+Result<restapi::smsapi::SendReceipt> smsSender::SendSms(const std::vector<std::string>& phones,
+                                                        const storage::SmsTemplate& smsTemplate) {
   if (phones.empty()) return Fail("phones is empty");
   auto sent = gateway_->SendSms(phones, smsTemplate.Message);
-  if (sent) return {};
+  if (sent) return sent;
   const std::string text = "Failed to send sms - " + sent.error().Message();
   log_.Write(text);
   tracker_.CaptureException(text);

@@ -25,8 +25,9 @@ class ISmsSender {
   // The sender name that recipients see.
   virtual std::string Originator() const = 0;
   // Sends the template's Message to every phone; "phones is empty" for an empty list. A gateway
-  // failure is logged ("Failed to send sms - " + text) and reported before it is returned.
-  [[nodiscard]] virtual Result<void> SendSms(const std::vector<std::string>& phones,
+  // failure is logged ("Failed to send sms - " + text) and reported before it is returned. A send the
+  // gateway took is a success, with the recipients it refused, if any.
+  [[nodiscard]] virtual Result<restapi::smsapi::SendReceipt> SendSms(const std::vector<std::string>& phones,
                                              const storage::SmsTemplate& smsTemplate) = 0;
 };
 

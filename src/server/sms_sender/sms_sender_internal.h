@@ -34,8 +34,8 @@ class smsSender final : public ISmsSender {
   std::string Originator() const override;
   // "phones is empty" for an empty list (nothing else happens). Only the template's Message goes to
   // the gateway. A failure is logged as "Failed to send sms - " + text, reported and flushed, and
-  // returned unchanged.
-  [[nodiscard]] Result<void> SendSms(const std::vector<std::string>& phones,
+  // returned unchanged. A send the gateway took comes back with the recipients it refused.
+  [[nodiscard]] Result<restapi::smsapi::SendReceipt> SendSms(const std::vector<std::string>& phones,
                                      const storage::SmsTemplate& smsTemplate) override;
 
  private:

@@ -23,10 +23,11 @@ settings::SmsProvider provider(std::string name, std::string originator, std::st
 // A gateway that records what it is asked to send, and refuses with `refusal` when one is set.
 class FakeGateway final : public restapi::smsapi::IGateway {
  public:
-  Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text) const override {
+  Result<restapi::smsapi::SendReceipt> SendSms(const std::vector<std::string>& phones,
+                                               std::string_view text) const override {
     sent.push_back({phones, std::string(text)});
     if (refusal) return std::unexpected(*refusal);
-    return {};
+    return restapi::smsapi::SendReceipt{};
   }
   restapi::smsapi::BalanceResult Balance() const override { return {7.5, std::nullopt}; }
 

@@ -51,7 +51,7 @@ Result<double> ParseDecimal(std::string_view text) {
   return value;
 }
 
-Result<void> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
+Result<SendReceipt> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
   json::OrderedJson body = json::OrderedJson::object();
   body["phone"] = phones;
   body["message"] = std::string(text);
@@ -60,10 +60,12 @@ Result<void> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std
   auto request = NewRequest("POST", baseUrl_ + "/sms/send", json::Encode(body));
   if (!request) return std::unexpected(request.error());
   authorize(*request, provider_);
-  // The gateway's reply is not read: status 200 means the request was taken.
+  // The gateway's reply is not read: status 200 means the request was taken. Its reply lists only
+  // the messages it made (id to number, the number in the gateway's own form), never the numbers
+  // it refused or why, so no refusal can be told from it.
   const auto replyBody = rest_.DoRequestAndLog(*request);
   if (!replyBody) return std::unexpected(replyBody.error());
-  return {};
+  return SendReceipt{};
 }
 
 BalanceResult SmsClubMobiApi::Balance() const {

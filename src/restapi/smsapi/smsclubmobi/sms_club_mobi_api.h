@@ -22,7 +22,8 @@ class SmsClubMobiApi final : public IGateway {
 
   // Sends `text` under the provider's SmsOriginator to all `phones` in one logged request. Status 200
   // is success whatever the reply says; any other status is an error whose text is the reply body.
-  [[nodiscard]] Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text) const override;
+  [[nodiscard]] Result<SendReceipt> SendSms(const std::vector<std::string>& phones,
+                                            std::string_view text) const override;
   // The account balance read from success_request.info.money (a decimal number as text), or -1 with
   // the error; a money text that is not a plain decimal number ("", "12,50", "NaN") is an error.
   BalanceResult Balance() const override;

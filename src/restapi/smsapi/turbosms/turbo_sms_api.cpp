@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/json.h"
+#include "common/printable.h"
 #include "restapi/smsapi/turbosms/turbo_sms_json.h"
 
 namespace kelvaro::restapi::smsapi::turbosms {
@@ -21,7 +22,7 @@ void authorize(Request& request, const settings::SmsProvider& provider) {
 
 }  // namespace
 
-Result<void> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
+Result<SendReceipt> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
   json::OrderedJson body = json::OrderedJson::object();
   body["recipients"] = phones;
   body["sms"] = json::OrderedJson::object();
@@ -35,9 +36,16 @@ Result<void> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::s
   if (!replyBody) return std::unexpected(replyBody.error());
   const auto reply = DecodeSendResponse(*replyBody);
   if (!reply) return std::unexpected(reply.error());
-  // An accepted request counts as sent to every recipient; the per-recipient records are not judged.
-  if (!accepted(reply->ResponseCode)) return Fail(reply->ResponseStatus);
-  return {};
+  if (!accepted(reply->ResponseCode)) return Fail(PrintableText(reply->ResponseStatus));
+  // An accepted request counts as sent (802 and 803 say "partly"): the recipients it left out are
+  // told to the caller, who tells the operators, but they never make the provider fail.
+  SendReceipt receipt;
+  for (const messageResult& record : reply->ResponseResult) {
+    if (!accepted(record.ResponseCode)) {
+      receipt.refused.push_back({PrintableText(record.Phone), PrintableText(record.ResponseStatus)});
+    }
+  }
+  return receipt;
 }
 
 BalanceResult TurboSmsApi::Balance() const {

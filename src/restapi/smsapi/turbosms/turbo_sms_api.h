@@ -23,7 +23,10 @@ class TurboSmsApi final : public IGateway {
   // Sends `text` under the provider's SmsOriginator to all `phones` in one logged request. Success
   // when the reply's response_code is accepted (0, 800-803; a reply without one reads as 0), else
   // the error is the reply's response_status. Transport, status and decoding errors come unchanged.
-  [[nodiscard]] Result<void> SendSms(const std::vector<std::string>& phones, std::string_view text) const override;
+  // The recipients whose own record in an accepted reply holds a code other than the accepted ones
+  // come back as refused, with their record's response_status.
+  [[nodiscard]] Result<SendReceipt> SendSms(const std::vector<std::string>& phones,
+                                            std::string_view text) const override;
   // The account balance, or -1 with the error (transport, status, decoding, or response_status of a
   // refused request). An accepted reply without a result reads as 0.
   BalanceResult Balance() const override;

@@ -88,6 +88,34 @@ TEST_F(TurboSmsApiTest, SendSucceedsExactlyForTheAcceptedCodes) {
   }
 }
 
+TEST_F(TurboSmsApiTest, AcceptedSendListsTheRecipientsItsRecordsRefused) {
+  struct Case {
+    std::string body;
+    std::vector<RefusedRecipient> refused;
+  };
+  const Case cases[] = {
+      {R"({"response_code":802,"response_status":"SUCCESS_MESSAGE_PARTIAL_ACCEPTED","response_result":[)"
+       R"({"phone":"380501234567","message_id":"f83f8868","response_code":0,"response_status":"OK"},)"
+       R"({"phone":"380671234567","message_id":null,"response_code":406,)"
+       R"("response_status":"NOT_ALLOWED_RECIPIENT_COUNTRY"}]})",
+       {{"380671234567", "NOT_ALLOWED_RECIPIENT_COUNTRY"}}},
+      {R"({"response_code":803,"response_result":[{"phone":"1","response_code":204,"response_status":"INVALID_PHONE"},)"
+       R"({"phone":"2","response_code":800},{"phone":"3","response_code":205}]})",
+       {{"1", "INVALID_PHONE"}, {"3", ""}}},
+      // Records without a code read as 0: accepted.
+      {R"({"response_code":800,"response_result":[{"phone":"1"},null]})", {}},
+      {R"({"response_code":0,"response_status":"OK"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.Reply("POST", "/message/send.json", {200, c.body});
+    const auto sent = api_.SendSms({"1", "2", "3"}, "text");
+    ASSERT_TRUE(sent) << sent.error().Message();
+    EXPECT_EQ(c.refused, sent->refused);
+  }
+  EXPECT_EQ("1 (INVALID_PHONE), 3 ()", DescribeRefused({{"1", "INVALID_PHONE"}, {"3", ""}}));
+}
+
 TEST_F(TurboSmsApiTest, RepliesThatAreNotJsonAreClearErrors) {
   for (const char* body : {"<html>busy</html>", R"({"response_code":0)", ""}) {
     SCOPED_TRACE(body);
