@@ -1,7 +1,12 @@
 #include "server/sms_dispatcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
 
 namespace kelvaro::server {
 namespace {
@@ -89,6 +94,109 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
     console_.Line("Provider: <" + name + ">, balance: " + FormatNumber(balance.balance) +
                   " [ok] minimum: " + FormatNumber(minimum));
     return;
+  }
+}
+
+void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs) {
+  const auto limit = static_cast<size_t>(std::max<int64_t>(1, settings_.SmsSendConcurrency()));
+  if (limit > 1) {
+    sendConcurrently(jobs, limit);
+    if (!jobs.empty()) CheckSmsProviderBalanceAndShiftIfNeeded();
+    return;
+  }
+  for (const SmsJob& job : jobs) {
+    job.announce();
+    TrySendSms(*job.phones, *job.smsTemplate);
+    CheckSmsProviderBalanceAndShiftIfNeeded();
+  }
+}
+
+void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit) {
+  // One send in flight: its own sender, made for a copy of the head entry, so that the list can be
+  // reordered while it runs.
+  struct attempt {
+    size_t job;
+    std::unique_ptr<sms_sender::ISmsSender> sender;
+    Result<void> result;
+    std::jthread task;
+  };
+  std::list<attempt> inFlight;  // touched by this task only; the sends see their own entry
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::deque<attempt*> finished;  // guarded by mutex: sends that ended, in the order they did
+
+  std::deque<size_t> fresh;    // jobs not yet announced, in cycle order
+  std::deque<size_t> retries;  // failed jobs, to be tried again on the next provider first
+  for (size_t i = 0; i < jobs.size(); ++i) fresh.push_back(i);
+  // Every send in flight goes through the provider that was at the head when it started: the head
+  // changes only when a send fails, and then nothing new starts until the sends in flight have
+  // ended. `headMoved` tells whether that provider has been moved to the end already.
+  bool failed = false;
+  bool headMoved = false;
+
+  for (;;) {
+    while (!failed && inFlight.size() < limit && (!retries.empty() || !fresh.empty())) {
+      size_t job = 0;
+      if (!retries.empty()) {
+        job = retries.front();
+        retries.pop_front();
+      } else {
+        job = fresh.front();
+        fresh.pop_front();
+        jobs[job].announce();
+      }
+      if (SmsSendingSuspended()) continue;
+      if (providerList_.ProvidersWithoutErrors() == 0) {
+        suspend(kApiFailure);
+        continue;
+      }
+      attempt& a = inFlight.emplace_back();
+      a.job = job;
+      a.sender = sms_sender::NewSmsSenderFor(*providerList_.First(), senderContext_);
+      a.task = std::jthread([&a, &jobs, &mutex, &ended, &finished] {
+        a.result = a.sender->SendSms(*jobs[a.job].phones, *jobs[a.job].smsTemplate);
+        {
+          const std::scoped_lock lock(mutex);
+          finished.push_back(&a);
+        }
+        ended.notify_one();
+      });
+    }
+    if (inFlight.empty()) return;  // nothing left to start either
+
+    attempt* done = nullptr;
+    {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return !finished.empty(); });
+      done = finished.front();
+      finished.pop_front();
+    }
+    done->task.join();
+    // Once sending is suspended the list belongs to the resume task: results are still printed and
+    // reported, but nothing is marked or cleared.
+    const bool suspended = SmsSendingSuspended();
+    if (done->result) {
+      console_.PrintSuccess("SMS message(s) sent successfully");
+      if (!suspended) providerList_.ClearErrors();
+    } else {
+      const std::string& text = done->result.error().Message();
+      console_.PrintError(Error("SMS message(s) failed - " + text));
+      notifier_.CaptureExceptionAlert(kApiFailure, text);
+      if (!suspended && !providerList_.Entries().empty()) {
+        // The provider of every send in flight: at the head until the first failure moved it.
+        auto& entries = providerList_.Entries();
+        (headMoved ? entries.back() : entries.front()).LastError = done->result.error();
+        if (!headMoved) providerList_.Shift();
+        headMoved = true;
+      }
+      retries.push_back(done->job);
+      failed = true;
+    }
+    inFlight.remove_if([done](const attempt& a) { return &a == done; });
+    if (inFlight.empty()) {
+      failed = false;
+      headMoved = false;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
 
@@ -63,7 +64,7 @@ class JobAlertObserverTest : public test::ServiceFixture {
   JobAlertObserver& observer() {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
-          settings_, providers_, storage_, console_, rest_, tracker_, clock_, &watchClock_});
+          settings_, providers_, storage_, console_, rest_, tracker_, notices_, clock_, &watchClock_});
     }
     return *observer_;
   }
@@ -233,6 +234,44 @@ TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
   const auto sleeps = clock_.Sleeps();
   EXPECT_EQ(4, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(10)));
   EXPECT_EQ(6, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)));
+}
+
+TEST_F(JobAlertObserverTest, OperatorNoticesNeverHoldUpTheAlerts) {
+  // The mail server takes the connection and says nothing; the push server is slow.
+  std::optional<test::FakeSmtpServer> smtp(std::in_place, test::FakeSmtpBehaviour{.silent = true});
+  configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n"
+            "SMTP_HOST = \"localhost\"\nSMTP_PORT = " + std::to_string(smtp->Port()) +
+            "\nSMTP_USERNAME = \"kelvaro@example.org\"\nSMTP_RECEIVERS = [\"ops@example.org\"]\n" + kTwoProviders);
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})", "application/json", std::chrono::milliseconds(300)});
+  turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":1,"response_status":"REFUSED"})"});
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501234567"})));
+  start();
+
+  // TurboSMS refuses the alarm: smsclub sends it, the next polls go on, and a failed status request
+  // raises a second notice, all while the first notice's e-mail is still stuck.
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  alertsNow(2, {});
+  observer().Cycle();
+  alerts_.Reply("GET", "/api/v3/alerts/status", {503, "busy"});
+  observer().Cycle();
+  const std::string statusFailure = alerts_.BaseUrl() + "/api/v3/alerts/status failed - busy";
+  EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
+  EXPECT_EQ(2u, sends(club_, "/sms/send").size());
+  EXPECT_EQ(3u, alerts_.Count("GET", "/api/v3/alerts/status"));
+  EXPECT_EQ(0u, push_.Count("POST", "/ops"));
+  EXPECT_EQ(std::string::npos, errText().find("Can't send"));
+
+  // The mail server goes away: each notice now fails its e-mail and goes out by push, in order.
+  smtp.reset();
+  noticesSent();
+  std::vector<std::string> pushed;
+  for (const auto& r : push_.Requests()) pushed.push_back(r.body);
+  EXPECT_EQ((std::vector<std::string>{"REFUSED", statusFailure}), pushed);
+  const std::string err = errText();
+  EXPECT_EQ(1u, test::CountOf(err, "Can't send email - REFUSED\n"));
+  EXPECT_EQ(1u, test::CountOf(err, "Can't send email - " + statusFailure + "\n"));
+  EXPECT_LT(err.find("Can't send email - REFUSED\n"), err.find("Can't send email - " + statusFailure + "\n"));
 }
 
 TEST_F(JobAlertObserverTest, StartUpEndsWhenSubscriptionsCannotBeRead) {
