@@ -1,5 +1,7 @@
 #include "server/job_alert_observer.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_smtp_server.h"
@@ -234,6 +236,36 @@ TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
   const auto sleeps = clock_.Sleeps();
   EXPECT_EQ(4, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(10)));
   EXPECT_EQ(6, std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)));
+}
+
+TEST_F(JobAlertObserverTest, SeveralAtATimeEveryChangeIsAnnouncedAndSentOnceWithOneBalanceCheck) {
+  configure("SMS_SEND_CONCURRENCY = 4\n" + std::string(kTwoProviders));
+  for (const char* id : {"21", "22", "23"}) {
+    ASSERT_TRUE(storage_.SaveSubscription(
+        subscription(DtoRegion{id, std::string("Region ") + id, "State", std::vector<DtoRegion>{}}, {"05000000" + std::string(id)})));
+  }
+  start();
+  const size_t balanceAtStart = turbo_.Count("GET", "/user/balance.json");
+
+  alertsNow(1, {"22", "21", "23"});
+  observer().Cycle();
+  alertsNow(2, {"21"});
+  observer().Cycle();
+  const std::string err = errText();
+  for (const char* line : {" Alert started: Region 21(21)\n", " Alert started: Region 22(22)\n",
+                           " Alert started: Region 23(23)\n", " Alert finished: Region 22(22)\n",
+                           " Alert finished: Region 23(23)\n"}) {
+    EXPECT_EQ(1u, test::CountOf(err, line)) << line;
+  }
+  std::vector<std::string> bodies = turboSends();
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0500000021")", "Тривога"), turboBody(R"("0500000022")", "Відбій"),
+                                      turboBody(R"("0500000022")", "Тривога"), turboBody(R"("0500000023")", "Відбій"),
+                                      turboBody(R"("0500000023")", "Тривога")}),
+            bodies);
+  EXPECT_EQ(5u, test::CountOf(err, "SMS message(s) sent successfully\n"));
+  // One balance check per cycle, not one per SMS.
+  EXPECT_EQ(balanceAtStart + 2, turbo_.Count("GET", "/user/balance.json"));
 }
 
 TEST_F(JobAlertObserverTest, OperatorNoticesNeverHoldUpTheAlerts) {
