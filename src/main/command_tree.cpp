@@ -140,12 +140,13 @@ Result<void> actStart(App& app, const Args&) {
   // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
   app.shutdown.CatchSignals();
   // The App owns the jobs: the service does not wait for their tasks when it stops.
+  app.notices = std::make_unique<server::NoticeQueue>(app.log);
   app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
-      app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, app.clock});
+      app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.clock});
   app.healthChecker = std::make_unique<server::JobHealthChecker>(
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
-                                          *app.tracker, app.shutdown, app.clock, app.paths.logFile},
+                                          *app.tracker, app.shutdown, app.clock, app.paths.logFile, *app.notices},
                        *app.alertObserver, *app.healthChecker);
 }
 

@@ -11,25 +11,31 @@ void AlertNotifier::CaptureExceptionAlert(std::string_view subjectText, std::str
   const std::string subject = WithoutUrlCredentials(subjectText);
   const std::string message = WithoutUrlCredentials(messageText);
   console_.Log().Write(message);
-  if (message == lastAlertMessage_) return;
-  lastAlertMessage_ = message;
-
+  {
+    const std::scoped_lock lock(mutex_);
+    if (message == lastAlertMessage_) return;
+    lastAlertMessage_ = message;
+  }
   tracker_.CaptureException(message);
-  tracker_.Flush(tracking::kReportFlushLimit);
 
-  if (settings_.NeedNotifyByEmail()) {
-    const EmailSender email(settings_);
-    if (!email.SendEmail(settings_.SmtpReceivers(), subject, message)) {
-      // The notice's own text, not the sending error.
-      console_.PrintError(Error("Can't send email - " + std::string(message)));
+  // The notice refers to the program's long-lived pieces only, never to the notifier itself.
+  notices_.Post(std::string(message), [&settings = settings_, &console = console_, &tracker = tracker_, &rest = rest_,
+                                       subject = std::string(subject), message = std::string(message)] {
+    tracker.Flush(tracking::kReportFlushLimit);
+    if (settings.NeedNotifyByEmail()) {
+      const EmailSender email(settings);
+      if (!email.SendEmail(settings.SmtpReceivers(), subject, message)) {
+        // The notice's own text, not the sending error.
+        console.PrintError(Error("Can't send email - " + message));
+      }
     }
-  }
-  if (settings_.NeedNotifyByPush()) {
-    const PushNotification push = NewPushNotificationUrgentError(std::string(subject), std::string(message));
-    if (!push.Send(settings_, rest_)) {
-      console_.PrintError(Error("Can't send push notification - " + std::string(message)));
+    if (settings.NeedNotifyByPush()) {
+      const PushNotification push = NewPushNotificationUrgentError(subject, message);
+      if (!push.Send(settings, rest)) {
+        console.PrintError(Error("Can't send push notification - " + message));
+      }
     }
-  }
+  });
 }
 
 }  // namespace kelvaro::server

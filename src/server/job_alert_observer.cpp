@@ -72,10 +72,11 @@ std::vector<std::string> removeDuplicates(const std::vector<std::string>& phones
 JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
     : deps_(deps),
       api_(deps.rest, deps.settings.AlertApiBaseUrl(), deps.settings.AlertApiKey()),
-      notifier_(deps.settings, deps.console, deps.tracker, deps.rest),
+      notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.notices),
       dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
                   sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
-                                            deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker},
+                                            deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker,
+                                            &deps.notices},
                   deps.clock),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
@@ -189,23 +190,30 @@ void JobAlertObserver::Cycle() {
 
 void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) {
   // The index finds a region only through a subscription that holds it, so the subscription for a
-  // found region always exists.
-  const auto send = [this](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms) {
+  // found region always exists. The SMS of the cycle are gathered first and then sent together; the
+  // lock keeps the subscriptions they refer to in place meanwhile.
+  std::vector<SmsJob> jobs;
+  const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms) {
     const Subscription& subscription = subscriptions_[hit.subscription];
-    deps_.console.Print(EventTimestamp(deps_.clock.Now()) + std::string(what) + hit.region->RegionName + "(" +
-                        hit.region->RegionId + ")");
-    if (const auto problem = unsendable(subscription, hit.subscription, *hit.region, subscription.*sms,
-                                        sms == &Subscription::AlarmSms ? "alarm" : "clear")) {
-      deps_.console.PrintError(Error("SMS message(s) not sent - " + *problem));
-      notifier_.CaptureExceptionAlert(kSubscriptionFailure, *problem);
+    // The time is the one at which the SMS's turn comes, as the line is printed.
+    std::string event = std::string(what) + hit.region->RegionName + "(" + hit.region->RegionId + ")";
+    if (auto problem = unsendable(subscription, hit.subscription, *hit.region, subscription.*sms,
+                                  sms == &Subscription::AlarmSms ? "alarm" : "clear")) {
+      jobs.push_back({[this, event = std::move(event), problem = std::move(*problem)] {
+                        deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event);
+                        deps_.console.PrintError(Error("SMS message(s) not sent - " + problem));
+                        notifier_.CaptureExceptionAlert(kSubscriptionFailure, problem);
+                      },
+                      nullptr, nullptr});
       return;
     }
-    dispatcher_.TrySendSms(phonesOf(subscription), subscription.*sms);
-    dispatcher_.CheckSmsProviderBalanceAndShiftIfNeeded();
+    jobs.push_back({[this, event = std::move(event)] { deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event); },
+                    &phonesOf(subscription), &(subscription.*sms)});
   };
   changes_.Detect(
       alerts, index_, [&](const RegionIndex::Hit& hit) { send(hit, " Alert finished: ", &Subscription::ClearSms); },
       [&](const RegionIndex::Hit& hit) { send(hit, " Alert started: ", &Subscription::AlarmSms); });
+  dispatcher_.SendCycle(jobs);
 }
 
 void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, const RegionIndex& index,

@@ -21,6 +21,7 @@
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
 #include "server/alert_notifier.h"
+#include "server/notice_queue.h"
 #include "server/sms_dispatcher.h"
 #include "server/subscriptions_watcher.h"
 #include "settings/settings.h"
@@ -37,6 +38,8 @@ struct AlertObserverDeps {
   cli_utils::Console& console;
   const restapi::RestClient& rest;
   tracking::IErrorTracker& tracker;
+  // Where operator notices are sent from, so that they never hold up the alerts.
+  NoticeQueue& notices;
   IClock& clock;
   // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
   IClock* watchClock = nullptr;

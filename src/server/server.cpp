@@ -74,7 +74,12 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   deps.shutdown.Wait();
   NotifyServiceManager("STOPPING=1", deps.console);
   deps.console.Print("server shutting down gracefully...");
-  if (endpoint->Close(kShutdownGrace)) {
+  const auto graceEnds = std::chrono::steady_clock::now() + kShutdownGrace;
+  const bool closed = endpoint->Close(kShutdownGrace);
+  // Notices go on being sent meanwhile, on their own task; what is left of the grace is theirs.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds - std::chrono::steady_clock::now());
+  deps.notices.WaitIdle(std::max(left, std::chrono::milliseconds::zero()));
+  if (closed) {
     serving.join();
   } else {
     // Requests still run: they end with the process, and the task keeps the endpoint alive.

@@ -10,6 +10,7 @@
 #include "common/text_sink.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
+#include "server/notice_queue.h"
 #include "settings/settings.h"
 #include "tracking/error_tracker.h"
 
@@ -30,6 +31,8 @@ struct ServerDeps {
   IClock& clock;
   // Opened for appending (created with mode 0666 less the umask, its folder never created).
   std::filesystem::path logFile;
+  // The operator notices still waiting when the service stops get the same grace as requests.
+  NoticeQueue& notices;
 };
 
 // Runs the service: points the process log at the log file, starts the alert observer and the
@@ -37,8 +40,8 @@ struct ServerDeps {
 // until `shutdown` is done. Meanwhile SIGHUP reopens the log file (after log rotation), and a
 // service manager that asked for it (systemd, Type=notify) hears "READY=1" once the listener is
 // open (or could not be) and "STOPPING=1" when the service stops. Then it prints "server shutting
-// down gracefully...", closes the listener, gives requests in progress at most 2 seconds, calls
-// StopNotify(), closes the log file and returns none. The only error is a log file that cannot be
+// down gracefully...", closes the listener, gives requests in progress and operator notices still
+// waiting at most 2 seconds together, calls StopNotify(), closes the log file and returns none. The only error is a log file that cannot be
 // opened ("error opening file: ..."), and then nothing has started. The two jobs must live until
 // the process exits.
 [[nodiscard]] Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealthChecker& healthChecker);

@@ -1,7 +1,12 @@
 #include "server/sms_dispatcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 namespace kelvaro::server {
@@ -34,6 +39,18 @@ settings::SmsProvider* SmsDispatcher::failedProvider(sms_sender::ISmsSender& sen
   return provider != nullptr ? provider : providerList_.First();
 }
 
+void SmsDispatcher::reportRefused(sms_sender::ISmsSender& sender, const restapi::smsapi::SendReceipt& receipt) {
+  // The gateway took the text but not every number: the send stands (the others got it), and the
+  // operators learn which subscribers did not.
+  if (receipt.refused.empty()) return;
+  const settings::SmsProvider* provider = sender.CurrentSmsProvider();
+  const std::string list = restapi::smsapi::DescribeRefused(receipt.refused);
+  console_.PrintError(Error("SMS message(s) not sent to " + list));
+  notifier_.CaptureExceptionAlert(
+      kRecipientsRefused,
+      "Provider <" + (provider != nullptr ? provider->SmsProviderName : "") + "> refused recipient(s): " + list);
+}
+
 void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
   if (SmsSendingSuspended()) return;
   for (;;) {
@@ -46,16 +63,7 @@ void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const sto
     if (sent) {
       console_.PrintSuccess("SMS message(s) sent successfully");
       providerList_.ClearErrors();
-      // The gateway took the text but not every number: the send stands (the others got it), and
-      // the operators learn which subscribers did not.
-      if (!sent->refused.empty()) {
-        const settings::SmsProvider* provider = sender->CurrentSmsProvider();
-        const std::string list = restapi::smsapi::DescribeRefused(sent->refused);
-        console_.PrintError(Error("SMS message(s) not sent to " + list));
-        notifier_.CaptureExceptionAlert(
-            kRecipientsRefused,
-            "Provider <" + (provider != nullptr ? provider->SmsProviderName : "") + "> refused recipient(s): " + list);
-      }
+      reportRefused(*sender, *sent);
       return;
     }
     const std::string& text = sent.error().Message();
@@ -101,6 +109,118 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
     console_.Line("Provider: <" + name + ">, balance: " + FormatNumber(balance.balance) +
                   " [ok] minimum: " + FormatNumber(minimum));
     return;
+  }
+}
+
+void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs) {
+  const auto limit = static_cast<size_t>(std::max<int64_t>(1, settings_.SmsSendConcurrency()));
+  if (limit > 1) {
+    sendConcurrently(jobs, limit);
+    if (!jobs.empty()) CheckSmsProviderBalanceAndShiftIfNeeded();
+    return;
+  }
+  for (const SmsJob& job : jobs) {
+    job.announce();
+    if (job.phones == nullptr) continue;
+    TrySendSms(*job.phones, *job.smsTemplate);
+    CheckSmsProviderBalanceAndShiftIfNeeded();
+  }
+}
+
+void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit) {
+  // One send in flight: its own sender, made for a copy of the head entry, so that the list can be
+  // reordered while it runs.
+  struct attempt {
+    size_t job;
+    std::unique_ptr<sms_sender::ISmsSender> sender;
+    Result<restapi::smsapi::SendReceipt> result;
+    std::jthread task;
+  };
+  std::list<attempt> inFlight;  // touched by this task only; the sends see their own entry
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::deque<attempt*> finished;  // guarded by mutex: sends that ended, in the order they did
+
+  std::deque<size_t> fresh;    // jobs not yet announced, in cycle order
+  std::deque<size_t> retries;  // failed jobs, to be tried again on the next provider first
+  for (size_t i = 0; i < jobs.size(); ++i) fresh.push_back(i);
+  // Every send in flight goes through the provider that was at the head when it started: the head
+  // changes only when a send fails, and then nothing new starts until the sends in flight have
+  // ended. `headMoved` tells whether that provider has been moved to the end already.
+  bool failed = false;
+  bool headMoved = false;
+
+  for (;;) {
+    while (!failed && inFlight.size() < limit && (!retries.empty() || !fresh.empty())) {
+      size_t job = 0;
+      if (!retries.empty()) {
+        job = retries.front();
+        retries.pop_front();
+      } else {
+        job = fresh.front();
+        fresh.pop_front();
+        jobs[job].announce();
+        if (jobs[job].phones == nullptr) continue;
+      }
+      if (SmsSendingSuspended()) continue;
+      if (providerList_.ProvidersWithoutErrors() == 0) {
+        suspend(kApiFailure);
+        continue;
+      }
+      attempt& a = inFlight.emplace_back();
+      a.job = job;
+      a.sender = sms_sender::NewSmsSenderFor(*providerList_.First(), senderContext_);
+      const auto sendOne = [&a, &jobs, &mutex, &ended, &finished] {
+        a.result = a.sender->SendSms(*jobs[a.job].phones, *jobs[a.job].smsTemplate);
+        {
+          const std::scoped_lock lock(mutex);
+          finished.push_back(&a);
+        }
+        ended.notify_one();
+      };
+      try {
+        a.task = std::jthread(sendOne);
+      } catch (const std::system_error&) {
+        // No task can be started now: this SMS goes out from here rather than not at all.
+        sendOne();
+      }
+    }
+    if (inFlight.empty()) return;  // nothing left to start either
+
+    attempt* done = nullptr;
+    {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return !finished.empty(); });
+      done = finished.front();
+      finished.pop_front();
+    }
+    done->task.join();
+    // Once sending is suspended the list belongs to the resume task: results are still printed and
+    // reported, but nothing is marked or cleared.
+    const bool suspended = SmsSendingSuspended();
+    if (done->result) {
+      console_.PrintSuccess("SMS message(s) sent successfully");
+      if (!suspended) providerList_.ClearErrors();
+      reportRefused(*done->sender, *done->result);
+    } else {
+      const std::string& text = done->result.error().Message();
+      console_.PrintError(Error("SMS message(s) failed - " + text));
+      notifier_.CaptureExceptionAlert(kApiFailure, text);
+      if (!suspended && !providerList_.Entries().empty()) {
+        // The provider of every send in flight: at the head until the first failure moved it.
+        auto& entries = providerList_.Entries();
+        (headMoved ? entries.back() : entries.front()).LastError = done->result.error();
+        if (!headMoved) providerList_.Shift();
+        headMoved = true;
+      }
+      retries.push_back(done->job);
+      failed = true;
+    }
+    inFlight.remove_if([done](const attempt& a) { return &a == done; });
+    if (inFlight.empty()) {
+      failed = false;
+      headMoved = false;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,11 +17,21 @@
 
 namespace kelvaro::server {
 
+// One SMS of an observer cycle: the text, its phones, and what to print as its turn comes. The
+// phones and the template must stay as they are until SendCycle returns. A job without phones only
+// prints: it stands for an SMS that cannot be sent, whose turn is told in the cycle's order.
+struct SmsJob {
+  std::function<void()> announce;
+  const std::vector<std::string>* phones;
+  const storage::SmsTemplate* smsTemplate;
+};
+
 // Sends the alarm and clear texts through the provider at the head of ProviderList, moving a
 // provider that fails (a send, a balance query, or a balance below the minimum) to the end of the
 // list, and suspending all sending for SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES when no provider
-// is left. Both operations run on the alert observer's task only; the resume task is the only other
-// task that touches the provider list, and only while sending is suspended.
+// is left. The operations run on the alert observer's task only (SendCycle's sends run on tasks of
+// their own, but their results are acted on in the observer's task); the resume task is the only
+// other task that touches the provider list, and only while sending is suspended.
 class SmsDispatcher {
  public:
   SmsDispatcher(const settings::Settings& settings, settings::Providers& providerList, cli_utils::Console& console,
@@ -36,11 +47,20 @@ class SmsDispatcher {
   void TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate);
   // Checks the head provider's balance and moves on while it cannot be read or is below the minimum.
   void CheckSmsProviderBalanceAndShiftIfNeeded();
+  // Sends the SMS of one observer cycle, in order. With SMS_SEND_CONCURRENCY 1, each is announced,
+  // sent with TrySendSms and followed by a balance check. With more, that many go out at once
+  // through the head provider; each result is acted on as TrySendSms would, in the order the sends
+  // end, and the balance is checked once after the last. Once a send has failed, no new one starts
+  // until those in flight have ended, so the next provider takes over from a settled list.
+  void SendCycle(const std::vector<SmsJob>& jobs);
 
   bool SmsSendingSuspended() const { return smsSendingSuspended_.load(std::memory_order_acquire); }
 
  private:
   void suspend(std::string_view subject);
+  // Tells the operators of the recipients a gateway refused in a send it took.
+  void reportRefused(sms_sender::ISmsSender& sender, const restapi::smsapi::SendReceipt& receipt);
+  void sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit);
   // The provider to mark for a sender's failure: its own, or the head entry for the empty sender.
   settings::SmsProvider* failedProvider(sms_sender::ISmsSender& sender);
 

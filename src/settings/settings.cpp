@@ -178,6 +178,7 @@ class SettingsDecoder {
       {"HEALTH_CHECK_DURATION_SECONDS", &Settings::healthCheckDurationSeconds_},
       {"MINIMUM_PROVIDER_BALANCE", &Settings::minimumProviderBalance_},
       {"SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES", &Settings::smsSkipMinutes_},
+      {"SMS_SEND_CONCURRENCY", &Settings::smsSendConcurrency_},
       {"ALERT_POLLING_FREQUENCY_SECONDS", &Settings::alertPollingSeconds_},
       {"ALERT_TIMEOUT_AFTER_ERROR_SECONDS", &Settings::alertTimeoutAfterErrorSeconds_},
       {"SMTP_RECEIVERS", &Settings::smtpReceivers_},
@@ -376,7 +377,15 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
     if (auto r = d.checkDuration(key, s.*key.field); !r) return std::unexpected(r.error());
   }
 
-  // A zero written in the file counts as absent for these three numbers.
+  if (s.smsSendConcurrency_ < 0 || s.smsSendConcurrency_ > kMaxSmsSendConcurrency) {
+    const std::string what = "expected an integer from 0 to " + std::to_string(kMaxSmsSendConcurrency) + ", found " +
+                             std::to_string(s.smsSendConcurrency_);
+    if (notes == nullptr) return Fail("toml: key SMS_SEND_CONCURRENCY: " + what);
+    notes->Findings.push_back({SettingsFinding::Kind::kWrongType, "SMS_SEND_CONCURRENCY", what});
+    s.smsSendConcurrency_ = 0;
+  }
+  // A zero written in the file counts as absent for these four numbers.
+  if (s.smsSendConcurrency_ == 0) s.smsSendConcurrency_ = 1;
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;
   if (s.alertPollingSeconds_ == 0) s.alertPollingSeconds_ = kDefaultAlertPollingPeriod.count();
   if (s.alertTimeoutAfterErrorSeconds_ == 0) s.alertTimeoutAfterErrorSeconds_ = kDefaultAlertWaitAfterError.count();

@@ -51,6 +51,9 @@ class Providers {
 inline constexpr std::chrono::seconds kDefaultAlertPollingPeriod{1};
 inline constexpr std::chrono::seconds kDefaultAlertWaitAfterError{10};
 
+// The most SMS that one observer cycle may have in flight at once.
+inline constexpr int64_t kMaxSmsSendConcurrency = 64;
+
 // Public addresses of the outside services, used when the settings name none.
 inline constexpr std::string_view kDefaultAlertApiBaseUrl = "https://api.ukrainealarm.com";
 inline constexpr std::string_view kDefaultTurboSmsApiBaseUrl = "https://api.turbosms.ua";
@@ -92,6 +95,9 @@ class Settings {
   // SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES as written (no default): how long sending stays
   // suspended once no provider is left. Zero or less means no suspension window at all.
   std::chrono::minutes SmsSendTimeoutAfterErrors() const { return std::chrono::minutes(smsSkipMinutes_); }
+  // How many SMS of one observer cycle go out at once: SMS_SEND_CONCURRENCY, 1 when it is absent or
+  // zero, at most kMaxSmsSendConcurrency (loading refuses other values).
+  int64_t SmsSendConcurrency() const { return smsSendConcurrency_; }
   // ALERT_POLLING_FREQUENCY_SECONDS after the zero default (a negative number stays as written).
   int64_t AlertPollingFrequencySeconds() const { return alertPollingSeconds_; }
   // ALERT_TIMEOUT_AFTER_ERROR_SECONDS after the zero default (a negative number stays as written).
@@ -130,6 +136,7 @@ class Settings {
   int64_t healthCheckDurationSeconds_ = 0;
   double minimumProviderBalance_ = 0;
   int64_t smsSkipMinutes_ = 0;
+  int64_t smsSendConcurrency_ = 0;  // after the zero default; see SmsSendConcurrency
   int64_t alertPollingSeconds_ = 0;            // after the zero default; see AlertPollingPeriod
   int64_t alertTimeoutAfterErrorSeconds_ = 0;  // after the zero default; see AlertWaitAfterError
   std::vector<std::string> smtpReceivers_;
@@ -160,7 +167,7 @@ struct Loaded {
 struct SettingsFinding {
   enum class Kind {
     kNotToml,     // the text cannot be read as TOML: nothing more is known
-    kWrongType,   // a value whose type does not fit its key: loading would stop here
+    kWrongType,   // a value whose type (or range) does not fit its key: loading would stop here
     kUnknownKey,  // a key that matches none (or repeats one in other letter case): ignored
   };
   Kind Problem;

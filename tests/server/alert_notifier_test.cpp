@@ -10,7 +10,7 @@ namespace {
 
 class AlertNotifierTest : public test::ServiceFixture {
  protected:
-  AlertNotifier notifier() { return AlertNotifier(settings_, console_, tracker_, rest_); }
+  AlertNotifier notifier() { return AlertNotifier(settings_, console_, tracker_, rest_, notices_); }
 };
 
 TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {
@@ -21,6 +21,7 @@ TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {
   n.CaptureExceptionAlert("subject 2", "A");
   n.CaptureExceptionAlert("subject 1", "B");
   n.CaptureExceptionAlert("subject 1", "A");
+  noticesSent();
   EXPECT_EQ("A\nA\nB\nA\n", logText());
   EXPECT_EQ((std::vector<std::string>{"A", "B", "A"}), tracker_.Reports());
   ASSERT_EQ(3u, push_.Count("POST", "/ops"));
@@ -37,6 +38,7 @@ TEST_F(AlertNotifierTest, NoticeReachesMailAndPushOnceAndItsRepeatNeither) {
   AlertNotifier n = notifier();
   n.CaptureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
   n.CaptureExceptionAlert("Kelvaro - Air Alert API failure", "status failed - busy");
+  noticesSent();
   EXPECT_EQ(1, smtp.Connections());
   EXPECT_EQ(1u, push_.Count("POST", "/ops"));
   const std::string transcript = smtp.Transcript();
@@ -51,6 +53,7 @@ TEST_F(AlertNotifierTest, NoticeReachesMailAndPushOnceAndItsRepeatNeither) {
 TEST_F(AlertNotifierTest, EmptyFirstMessageIsOnlyLogged) {
   configure("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
   notifier().CaptureExceptionAlert("s", "");
+  noticesSent();
   EXPECT_EQ("\n", logText());
   EXPECT_TRUE(tracker_.Reports().empty());
   EXPECT_TRUE(push_.Requests().empty());
@@ -61,6 +64,7 @@ TEST_F(AlertNotifierTest, FailedEmailIsPrintedAndThePushStillGoesOut) {
   configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
   push_.Reply("POST", "/ops", {500, "down"});
   notifier().CaptureExceptionAlert("s", "gateway failed");
+  noticesSent();
   EXPECT_EQ("Can't send email - gateway failed\nCan't send push notification - gateway failed\n", errText());
   EXPECT_EQ(1u, push_.Count("POST", "/ops"));
 }
@@ -68,6 +72,7 @@ TEST_F(AlertNotifierTest, FailedEmailIsPrintedAndThePushStillGoesOut) {
 TEST_F(AlertNotifierTest, NeitherMethodMeansLogAndReportOnly) {
   configure("PUSH_NOTIFICATION_CHANNEL = \"ops\"\n");
   notifier().CaptureExceptionAlert("s", "m");
+  noticesSent();
   EXPECT_EQ("m\n", logText());
   EXPECT_EQ(std::vector<std::string>{"m"}, tracker_.Reports());
   EXPECT_TRUE(push_.Requests().empty());

@@ -1,7 +1,10 @@
 #include "server/job_alert_observer.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
 
@@ -63,7 +66,7 @@ class JobAlertObserverTest : public test::ServiceFixture {
   JobAlertObserver& observer() {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
-          settings_, providers_, storage_, console_, rest_, tracker_, clock_, &watchClock_});
+          settings_, providers_, storage_, console_, rest_, tracker_, notices_, clock_, &watchClock_});
     }
     return *observer_;
   }
@@ -246,6 +249,7 @@ TEST_F(JobAlertObserverTest, SubscriptionWithoutPhonesOrTextIsReportedAndNeverRe
   ASSERT_TRUE(storage_.SaveSubscription(noAlarmText));
   ASSERT_TRUE(storage_.SaveSubscription(subscription({"5", "Житомирська область", "State", {}}, {"0505555555"})));
   start();
+  noticesSent();
   const size_t pushesAtStart = push_.Count("POST", "/ops");
 
   alertsNow(1, {"9", "3", "5"});
@@ -264,6 +268,7 @@ TEST_F(JobAlertObserverTest, SubscriptionWithoutPhonesOrTextIsReportedAndNeverRe
   EXPECT_EQ(1u, test::CountOf(errText(), "SMS message(s) sent successfully\n"));
   EXPECT_EQ(std::string::npos, errText().find("There are no sms providers"));
   EXPECT_EQ((std::vector<std::string>{noPhones, noText}), tracker_.Reports());
+  noticesSent();
   ASSERT_EQ(pushesAtStart + 2, push_.Count("POST", "/ops"));
   EXPECT_EQ(std::vector<std::string>{"Kelvaro - Subscription failure"},
             push_.Requests().back().HeaderValues("Title"));
@@ -277,6 +282,74 @@ TEST_F(JobAlertObserverTest, SubscriptionWithoutPhonesOrTextIsReportedAndNeverRe
   EXPECT_NE(std::string::npos,
             errText().find("Subscription 1 (Київська область(9)) has no phone numbers: the clear SMS"));
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+}
+
+TEST_F(JobAlertObserverTest, SeveralAtATimeEveryChangeIsAnnouncedAndSentOnceWithOneBalanceCheck) {
+  configure("SMS_SEND_CONCURRENCY = 4\n" + std::string(kTwoProviders));
+  for (const char* id : {"21", "22", "23"}) {
+    ASSERT_TRUE(storage_.SaveSubscription(
+        subscription(DtoRegion{id, std::string("Region ") + id, "State", std::vector<DtoRegion>{}}, {"05000000" + std::string(id)})));
+  }
+  start();
+  const size_t balanceAtStart = turbo_.Count("GET", "/user/balance.json");
+
+  alertsNow(1, {"22", "21", "23"});
+  observer().Cycle();
+  alertsNow(2, {"21"});
+  observer().Cycle();
+  const std::string err = errText();
+  for (const char* line : {" Alert started: Region 21(21)\n", " Alert started: Region 22(22)\n",
+                           " Alert started: Region 23(23)\n", " Alert finished: Region 22(22)\n",
+                           " Alert finished: Region 23(23)\n"}) {
+    EXPECT_EQ(1u, test::CountOf(err, line)) << line;
+  }
+  std::vector<std::string> bodies = turboSends();
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0500000021")", "Тривога"), turboBody(R"("0500000022")", "Відбій"),
+                                      turboBody(R"("0500000022")", "Тривога"), turboBody(R"("0500000023")", "Відбій"),
+                                      turboBody(R"("0500000023")", "Тривога")}),
+            bodies);
+  EXPECT_EQ(5u, test::CountOf(err, "SMS message(s) sent successfully\n"));
+  // One balance check per cycle, not one per SMS.
+  EXPECT_EQ(balanceAtStart + 2, turbo_.Count("GET", "/user/balance.json"));
+}
+
+TEST_F(JobAlertObserverTest, OperatorNoticesNeverHoldUpTheAlerts) {
+  // The mail server takes the connection and says nothing; the push server is slow.
+  std::optional<test::FakeSmtpServer> smtp(std::in_place, test::FakeSmtpBehaviour{.silent = true});
+  configure("NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n"
+            "SMTP_HOST = \"localhost\"\nSMTP_PORT = " + std::to_string(smtp->Port()) +
+            "\nSMTP_USERNAME = \"kelvaro@example.org\"\nSMTP_RECEIVERS = [\"ops@example.org\"]\n" + kTwoProviders);
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})", "application/json", std::chrono::milliseconds(300)});
+  turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":1,"response_status":"REFUSED"})"});
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501234567"})));
+  start();
+
+  // TurboSMS refuses the alarm: smsclub sends it, the next polls go on, and a failed status request
+  // raises a second notice, all while the first notice's e-mail is still stuck.
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  alertsNow(2, {});
+  observer().Cycle();
+  alerts_.Reply("GET", "/api/v3/alerts/status", {503, "busy"});
+  observer().Cycle();
+  const std::string statusFailure = alerts_.BaseUrl() + "/api/v3/alerts/status failed - busy";
+  EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
+  EXPECT_EQ(2u, sends(club_, "/sms/send").size());
+  EXPECT_EQ(3u, alerts_.Count("GET", "/api/v3/alerts/status"));
+  EXPECT_EQ(0u, push_.Count("POST", "/ops"));
+  EXPECT_EQ(std::string::npos, errText().find("Can't send"));
+
+  // The mail server goes away: each notice now fails its e-mail and goes out by push, in order.
+  smtp.reset();
+  noticesSent();
+  std::vector<std::string> pushed;
+  for (const auto& r : push_.Requests()) pushed.push_back(r.body);
+  EXPECT_EQ((std::vector<std::string>{"REFUSED", statusFailure}), pushed);
+  const std::string err = errText();
+  EXPECT_EQ(1u, test::CountOf(err, "Can't send email - REFUSED\n"));
+  EXPECT_EQ(1u, test::CountOf(err, "Can't send email - " + statusFailure + "\n"));
+  EXPECT_LT(err.find("Can't send email - REFUSED\n"), err.find("Can't send email - " + statusFailure + "\n"));
 }
 
 TEST_F(JobAlertObserverTest, StartUpEndsWhenSubscriptionsCannotBeRead) {

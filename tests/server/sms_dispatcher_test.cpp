@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "server/alert_notifier.h"
 #include "support/service_fixture.h"
+#include "support/step_clock.h"
 
 namespace kelvaro::server {
 namespace {
@@ -17,7 +23,7 @@ class SmsDispatcherTest : public test::ServiceFixture {
  protected:
   SmsDispatcher& dispatcher() {
     if (!dispatcher_) {
-      notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_);
+      notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_);
       dispatcher_ = std::make_unique<SmsDispatcher>(
           settings_, providers_, console_, *notifier_,
           sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
@@ -77,6 +83,7 @@ TEST_F(SmsDispatcherTest, PartlyAcceptedSendCountsAsSentAndNamesTheRefusedNumber
             errText());
   const std::string notice = "Provider <turbosms> refused recipient(s): 0671234567 (NOT_ALLOWED_RECIPIENT_COUNTRY)";
   EXPECT_EQ(std::vector<std::string>{notice}, tracker_.Reports());
+  noticesSent();
   ASSERT_EQ(1u, push_.Count("POST", "/ops"));
   EXPECT_EQ(std::vector<std::string>{"Kelvaro - Sms recipients refused"}, push_.Requests()[0].HeaderValues("Title"));
   EXPECT_EQ(notice, push_.Requests()[0].body);
@@ -109,7 +116,7 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
     std::chrono::system_clock::time_point Now() const override { return {}; }
     void Sleep(std::chrono::nanoseconds) override { const std::scoped_lock lock(gate); }
   } gated(gate);
-  notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_);
+  notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_);
   SmsDispatcher dispatcher(settings_, providers_, console_, *notifier_,
                            {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
                            gated);
@@ -210,6 +217,144 @@ TEST_F(SmsDispatcherTest, NoProvidersSuspendsAtTheFirstBalanceCheck) {
   EXPECT_EQ((std::vector<std::string>{"There are no sms providers to use anymore!!!"}), tracker_.Reports());
   EXPECT_EQ("", errText());
 }
+
+// The SMS of one observer cycle, sent one at a time and four at a time: the same texts reach the
+// same phones and the operators hear the same notices.
+class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void configureCycle(const std::string& extra) {
+    configure("SMS_SEND_CONCURRENCY = " + std::to_string(GetParam()) +
+              "\nSMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 5\nNOTIFICATION_METHODS = [\"push\"]\n"
+              "PUSH_NOTIFICATION_CHANNEL = \"ops\"\n" + extra + kTwoProviders);
+    gatewaysWork();
+    push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+    // The resume task of a suspension waits until the test ends.
+    cycleDispatcher_ = std::make_unique<SmsDispatcher>(
+        settings_, providers_, console_, *(notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_,
+                                                                                        rest_, notices_)),
+        sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+                                  tracker_, &notices_},
+        resumeClock_);
+  }
+  // `count` SMS, each to a phone of its own, each announced with its number.
+  void sendCycle(size_t count) {
+    for (size_t i = 0; i < count; ++i) phoneLists_.push_back({"05000000" + std::to_string(10 + i)});
+    std::vector<SmsJob> jobs;
+    for (size_t i = 0; i < count; ++i) {
+      jobs.push_back({[this, i] { console_.Line("announce " + std::to_string(i)); }, &phoneLists_[i], &alarm_});
+    }
+    cycleDispatcher_->SendCycle(jobs);
+    noticesSent();
+  }
+  // Records the phones of every SMS a gateway accepted; `refuse` picks the refused ones by arrival.
+  void acceptInto(test::FakeHttpServer& gateway, const std::string& path, const std::string& listKey,
+                  std::function<bool(size_t)> refuse, CannedReply refusal) {
+    gateway.Handle("POST", path, [this, listKey, refuse, refusal, arrivals = std::make_shared<size_t>(0)](
+                                     const test::RecordedRequest& r) -> CannedReply {
+      const std::scoped_lock lock(acceptedMutex_);
+      if (refuse(++*arrivals)) return refusal;
+      const auto body = nlohmann::json::parse(r.body);
+      for (const auto& phone : body.at(listKey)) ++accepted_[phone.get<std::string>()];
+      return {200, R"({"response_code":0,"response_status":"OK"})"};
+    });
+  }
+  std::vector<std::string> pushedNotices() const {
+    std::vector<std::string> texts;
+    for (const auto& r : push_.Requests()) texts.push_back(r.body);
+    return texts;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = errText().find(text); at != std::string::npos; at = errText().find(text, at + 1)) ++n;
+    return n;
+  }
+  size_t balanceReads() const {
+    return turbo_.Count("GET", "/user/balance.json") + club_.Count("GET", "/sms/balance");
+  }
+
+  test::StepClock resumeClock_;
+  std::deque<std::vector<std::string>> phoneLists_;  // stable addresses for the jobs
+  std::mutex acceptedMutex_;
+  std::map<std::string, int> accepted_;  // guarded by acceptedMutex_: phone -> SMS accepted for it
+  std::unique_ptr<SmsDispatcher> cycleDispatcher_;
+};
+
+TEST_P(SmsSendCycleTest, ProviderRefusingEverySecondSmsFailsOverAndEverySmsGoesOutOnce) {
+  configureCycle("");
+  acceptInto(turbo_, "/message/send.json", "recipients", [](size_t n) { return n % 2 == 0; },
+             {200, R"({"response_code":1,"response_status":"REFUSED"})"});
+  acceptInto(club_, "/sms/send", "phone", [](size_t) { return false; }, {});
+  sendCycle(8);
+
+  std::map<std::string, int> once;
+  for (const auto& phones : phoneLists_) once[phones[0]] = 1;
+  EXPECT_EQ(once, accepted_);
+  EXPECT_EQ(8u, count("SMS message(s) sent successfully\n"));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(1u, count("announce " + std::to_string(i) + "\n"));
+  // One at a time, the second SMS fails and smsclub sends the rest. Four at a time, every SMS that
+  // started before the first refusal came back went to turbosms, and each refused one was sent
+  // again through smsclub. The operators hear of it once either way.
+  const size_t refused = sends(turbo_, "/message/send.json").size() / 2;
+  EXPECT_EQ(GetParam() == 1 ? 1u : refused, count("SMS message(s) failed - REFUSED\n"));
+  EXPECT_EQ(8u - (sends(turbo_, "/message/send.json").size() - refused), sends(club_, "/sms/send").size());
+  EXPECT_EQ(std::vector<std::string>{"REFUSED"}, pushedNotices());
+  EXPECT_EQ((std::vector<std::string>{"smsclub", "turbosms"}), order());
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+  // A balance check after each SMS, or one for the whole cycle.
+  EXPECT_EQ(GetParam() == 1 ? 8u : 1u, balanceReads());
+  EXPECT_FALSE(cycleDispatcher_->SmsSendingSuspended());
+}
+
+TEST_P(SmsSendCycleTest, AllProvidersRefusingSuspendsWithTheSameNotices) {
+  configureCycle("");
+  turbo_.Reply("POST", "/message/send.json", {500, "turbo down"});
+  club_.Reply("POST", "/sms/send", {401, "bad key"});
+  sendCycle(6);
+
+  EXPECT_TRUE(cycleDispatcher_->SmsSendingSuspended());
+  EXPECT_EQ((std::vector<std::string>{"turbo down", "bad key", "There are no sms providers to use anymore!!!"}),
+            pushedNotices());
+  // Every SMS is announced, also those dropped while sending is suspended; each provider is tried
+  // with every SMS in flight at once, and with no other.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(1u, count("announce " + std::to_string(i) + "\n"));
+  const size_t inFlight = static_cast<size_t>(GetParam());
+  EXPECT_EQ(inFlight, sends(turbo_, "/message/send.json").size());
+  EXPECT_EQ(inFlight, sends(club_, "/sms/send").size());
+  EXPECT_EQ(inFlight, count("SMS message(s) failed - turbo down\n"));
+  EXPECT_EQ(inFlight, count("SMS message(s) failed - bad key\n"));
+  EXPECT_EQ(0u, count("sent successfully"));
+  EXPECT_EQ(0u, providers_.ProvidersWithoutErrors());
+  // Suspended: the balance check after the cycle does nothing.
+  EXPECT_EQ(0u, balanceReads());
+}
+
+TEST_P(SmsSendCycleTest, RefusedRecipientsAndUnsendableSmsAreToldOnce) {
+  configureCycle("");
+  turbo_.Reply("POST", "/message/send.json",
+               {200, R"({"response_code":802,"response_status":"SUCCESS_MESSAGE_PARTIAL_ACCEPTED","response_result":[)"
+                     R"({"phone":"0501234567","message_id":"a1","response_code":0,"response_status":"OK"},)"
+                     R"({"phone":"0671234567","message_id":null,"response_code":406,)"
+                     R"("response_status":"NOT_ALLOWED_RECIPIENT_COUNTRY"}]})"});
+  const std::vector<std::string> phones = {"0501234567", "0671234567"};
+  // The second SMS cannot be sent at all: its turn is only told.
+  const std::vector<SmsJob> jobs = {{[this] { console_.Line("announce 0"); }, &phones, &alarm_},
+                                    {[this] { console_.Line("announce 1"); }, nullptr, nullptr}};
+  cycleDispatcher_->SendCycle(jobs);
+  noticesSent();
+
+  EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
+  EXPECT_TRUE(sends(club_, "/sms/send").empty());
+  EXPECT_EQ(1u, count("announce 0\n"));
+  EXPECT_EQ(1u, count("announce 1\n"));
+  EXPECT_EQ(1u, count("SMS message(s) sent successfully\n"));
+  EXPECT_EQ(1u, count("SMS message(s) not sent to 0671234567 (NOT_ALLOWED_RECIPIENT_COUNTRY)\n"));
+  EXPECT_EQ(std::vector<std::string>{"Provider <turbosms> refused recipient(s): 0671234567 (NOT_ALLOWED_RECIPIENT_COUNTRY)"},
+            pushedNotices());
+  EXPECT_EQ((std::vector<std::string>{"turbosms", "smsclub"}), order());
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFourAtATime, SmsSendCycleTest, ::testing::Values(1, 4));
 
 TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
   struct Case {

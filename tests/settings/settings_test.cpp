@@ -188,6 +188,32 @@ TEST(Settings, WaitsTooLongToBeTimedAreRefusedNamingTheKey) {
   }
 }
 
+TEST(Settings, SmsSendConcurrencyDefaultsToOneAndRefusesValuesOutsideItsRange) {
+  const std::pair<std::string, int64_t> accepted[] = {
+      {"", 1}, {"SMS_SEND_CONCURRENCY = 0", 1}, {"SMS_SEND_CONCURRENCY = 1", 1},
+      {"SMS_SEND_CONCURRENCY = 25", 25}, {"sms_send_concurrency = 64", 64},
+  };
+  for (const auto& [toml, expected] : accepted) {
+    SCOPED_TRACE(toml);
+    EXPECT_EQ(expected, parse(toml).SmsSendConcurrency());
+  }
+  for (const char* toml : {"SMS_SEND_CONCURRENCY = -1", "SMS_SEND_CONCURRENCY = 65", "SMS_SEND_CONCURRENCY = 1.5"}) {
+    SCOPED_TRACE(toml);
+    const auto s = Settings::Parse(toml, "/cfg");
+    ASSERT_FALSE(s);
+    EXPECT_NE(std::string::npos, s.error().Message().find("toml: key SMS_SEND_CONCURRENCY: ")) << s.error().Message();
+  }
+  EXPECT_EQ("toml: key SMS_SEND_CONCURRENCY: expected an integer from 0 to 64, found 65",
+            Settings::Parse("SMS_SEND_CONCURRENCY = 65", "/cfg").error().Message());
+  // `kelvaro check` names the key too, and reads the rest of the file as loading would.
+  const SettingsInspection inspection = Inspect("SMS_SEND_CONCURRENCY = -3\nPORT = 81", "/cfg");
+  ASSERT_EQ(1u, inspection.Findings.size());
+  EXPECT_EQ("SMS_SEND_CONCURRENCY", inspection.Findings[0].Key);
+  EXPECT_EQ("expected an integer from 0 to 64, found -3", inspection.Findings[0].Text);
+  ASSERT_TRUE(inspection.Decoded);
+  EXPECT_EQ(81, inspection.Decoded->Port());
+}
+
 TEST(Settings, KeysNestedDeeperThanTheTomlReaderTakesAreAnErrorNotAStackOverflow) {
   const auto dotted = [](size_t parts) {
     std::string key = "k";

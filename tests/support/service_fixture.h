@@ -9,6 +9,7 @@
 #include "common/process_log.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
+#include "server/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/fakes.h"
@@ -51,6 +52,9 @@ class ServiceFixture : public ::testing::Test {
                 {200, R"({"success_request":{"info":{"money":")" + clubMoney + R"(","currency":"UAH"}}})"});
   }
 
+  // Waits (10 seconds at most) until the operator notices posted so far have been sent.
+  void noticesSent() { ASSERT_TRUE(notices_.WaitIdle(std::chrono::seconds(10))) << "operator notices still waiting"; }
+
   std::string errText() const { return errSink_.Text(); }
   std::string logText() const { return StripLogPrefixes(logSink_.Text()); }
   // The bodies of the SMS sends that reached `gateway`.
@@ -75,6 +79,8 @@ class ServiceFixture : public ::testing::Test {
   restapi::RestClient rest_{processLog_, std::chrono::seconds(1)};
   FakeClock clock_;
   RecordingErrorTracker tracker_;
+  // Last, so that it ends before anything its notices use.
+  server::NoticeQueue notices_{processLog_};
 };
 
 inline constexpr const char* kTwoProviders = R"(

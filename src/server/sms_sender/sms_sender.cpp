@@ -29,18 +29,20 @@ smsSender::Gateway newGateway(const settings::SmsProvider& provider, const Sende
 }
 
 std::unique_ptr<ISmsSender> newEmptySender(const SenderContext& context) {
-  return std::make_unique<smsSender>(nullptr, std::make_unique<emptyGateway>(), context.log, context.tracker);
+  return std::make_unique<smsSender>(nullptr, std::make_unique<emptyGateway>(), context.log, context.tracker,
+                                     context.reportFlushes);
 }
 
 }  // namespace
 
-smsSender::smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker)
-    : provider_(&entry), gateway_(std::move(gateway)), log_(log), tracker_(tracker) {}
+smsSender::smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
+                     NoticeQueue* reportFlushes)
+    : provider_(&entry), gateway_(std::move(gateway)), log_(log), tracker_(tracker), reportFlushes_(reportFlushes) {}
 
 smsSender::smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
-                     tracking::IErrorTracker& tracker)
+                     tracking::IErrorTracker& tracker, NoticeQueue* reportFlushes)
     : ownCopy_(std::move(ownCopy)), provider_(ownCopy_.get()), gateway_(std::move(gateway)), log_(log),
-      tracker_(tracker) {}
+      tracker_(tracker), reportFlushes_(reportFlushes) {}
 
 restapi::smsapi::BalanceResult smsSender::Balance() { return gateway_->Balance(); }
 
@@ -54,7 +56,11 @@ Result<restapi::smsapi::SendReceipt> smsSender::SendSms(const std::vector<std::s
   const std::string text = "Failed to send sms - " + sent.error().Message();
   log_.Write(text);
   tracker_.CaptureException(text);
-  tracker_.Flush(tracking::kReportFlushLimit);
+  if (reportFlushes_ != nullptr) {
+    reportFlushes_->Post(text, [&tracker = tracker_] { tracker.Flush(tracking::kReportFlushLimit); });
+  } else {
+    tracker_.Flush(tracking::kReportFlushLimit);
+  }
   // The caller gets the gateway's own text, not the longer report.
   return sent;
 }
@@ -65,18 +71,24 @@ std::unique_ptr<ISmsSender> NewSmsSender(settings::Providers& providers, const S
   auto gateway = newGateway(*head, context);
   // A name other than the gateways' gets the empty sender, which keeps no provider.
   if (!gateway) return newEmptySender(context);
-  return std::make_unique<smsSender>(*head, std::move(gateway), context.log, context.tracker);
+  return std::make_unique<smsSender>(*head, std::move(gateway), context.log, context.tracker,
+                                     context.reportFlushes);
+}
+
+std::unique_ptr<ISmsSender> NewSmsSenderFor(const settings::SmsProvider& provider, const SenderContext& context) {
+  // On the heap, so that the gateway made for the copy still refers to it once the sender keeps it.
+  auto copy = std::make_unique<settings::SmsProvider>(provider);
+  auto gateway = newGateway(*copy, context);
+  if (!gateway) return newEmptySender(context);
+  return std::make_unique<smsSender>(std::move(copy), std::move(gateway), context.log, context.tracker,
+                                     context.reportFlushes);
 }
 
 std::unique_ptr<ISmsSender> NewSmsSenderByName(const settings::Providers& providers, std::string_view name,
                                                const SenderContext& context) {
   auto found = providers.ProviderByName(name);
   if (!found) return newEmptySender(context);
-  // On the heap, so that the gateway made for the copy still refers to it once the sender keeps it.
-  auto copy = std::make_unique<settings::SmsProvider>(std::move(*found));
-  auto gateway = newGateway(*copy, context);
-  if (!gateway) return newEmptySender(context);
-  return std::make_unique<smsSender>(std::move(copy), std::move(gateway), context.log, context.tracker);
+  return NewSmsSenderFor(*found, context);
 }
 
 }  // namespace kelvaro::server::sms_sender

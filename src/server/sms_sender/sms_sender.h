@@ -9,6 +9,7 @@
 #include "common/process_log.h"
 #include "restapi/smsapi/gateway.h"
 #include "restapi/utils.h"
+#include "server/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/sms_template.h"
 #include "tracking/error_tracker.h"
@@ -38,11 +39,17 @@ struct SenderContext {
   std::string smsClubBaseUrl;
   ProcessLog& log;
   tracking::IErrorTracker& tracker;
+  // Where the service waits for a failure's error report to leave, so that the send does not wait
+  // for it; without one (the commands) the send itself waits.
+  NoticeQueue* reportFlushes = nullptr;
 };
 
 // The sender for the head of `providers` (its provider is the list entry itself, valid until the
 // list is reordered), or the empty sender for an empty list or a name other than the gateways'.
 std::unique_ptr<ISmsSender> NewSmsSender(settings::Providers& providers, const SenderContext& context);
+// The sender for a copy of `provider`, which the sender keeps (so it stays right however the list is
+// reordered meanwhile), or the empty sender for a name other than the gateways'.
+std::unique_ptr<ISmsSender> NewSmsSenderFor(const settings::SmsProvider& provider, const SenderContext& context);
 // The sender for a copy of the provider named `name`, or the empty sender when none has that name.
 std::unique_ptr<ISmsSender> NewSmsSenderByName(const settings::Providers& providers, std::string_view name,
                                                const SenderContext& context);

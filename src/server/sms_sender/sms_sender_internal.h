@@ -21,10 +21,12 @@ class smsSender final : public ISmsSender {
 
   // Works on the list entry itself, so that marks made through CurrentSmsProvider land on the list.
   // `gateway` is made for `entry`.
-  smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker);
+  // `reportFlushes`: see SenderContext.
+  smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
+            NoticeQueue* reportFlushes = nullptr);
   // Works on a record it keeps (`gateway` is made for it), or on none when `ownCopy` is null.
   smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
-            tracking::IErrorTracker& tracker);
+            tracking::IErrorTracker& tracker, NoticeQueue* reportFlushes = nullptr);
   smsSender(const smsSender&) = delete;
   smsSender& operator=(const smsSender&) = delete;
 
@@ -34,7 +36,8 @@ class smsSender final : public ISmsSender {
   std::string Originator() const override;
   // "phones is empty" for an empty list (nothing else happens). Only the template's Message goes to
   // the gateway. A failure is logged as "Failed to send sms - " + text, reported and flushed, and
-  // returned unchanged. A send the gateway took comes back with the recipients it refused.
+  // returned unchanged; the wait for the report goes to the context's notice queue when it has one.
+  // A send the gateway took comes back with the recipients it refused.
   [[nodiscard]] Result<restapi::smsapi::SendReceipt> SendSms(const std::vector<std::string>& phones,
                                      const storage::SmsTemplate& smsTemplate) override;
 
@@ -44,6 +47,7 @@ class smsSender final : public ISmsSender {
   const Gateway gateway_;  // made for *provider_ and may refer to it, so declared after ownCopy_
   ProcessLog& log_;
   tracking::IErrorTracker& tracker_;
+  NoticeQueue* const reportFlushes_;
 };
 
 }  // namespace kelvaro::server::sms_sender

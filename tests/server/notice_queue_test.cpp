@@ -1,0 +1,69 @@
+#include "server/notice_queue.h"
+
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/text_sink.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro::server {
+namespace {
+
+class NoticeQueueTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> ran() {
+    const std::scoped_lock lock(mutex_);
+    return ran_;
+  }
+  NoticeQueue::Notice record(std::string text) {
+    return [this, text] {
+      const std::scoped_lock lock(mutex_);
+      ran_.push_back(text);
+    };
+  }
+
+  std::ostringstream log_;
+  StreamSink sink_{log_};
+  ProcessLog processLog_{sink_};
+  std::mutex mutex_;
+  std::vector<std::string> ran_;  // guarded by mutex_
+};
+
+TEST_F(NoticeQueueTest, NoticesRunInOrderAndAFullQueueDropsTheOldestWaitingOne) {
+  NoticeQueue queue(processLog_, 2);
+  // The first notice holds the task until the test lets it go; the posts do not wait for it.
+  std::promise<void> release;
+  std::promise<void> holding;
+  queue.Post("first", [&, go = release.get_future().share()] {
+    holding.set_value();
+    go.wait();
+  });
+  holding.get_future().wait();
+  queue.Post("second", record("second"));
+  queue.Post("third", record("third"));
+  queue.Post("fourth", record("fourth"));
+  EXPECT_EQ("Operator notice dropped, too many waiting: second\n", test::StripLogPrefixes(log_.str()));
+  EXPECT_TRUE(ran().empty());
+
+  release.set_value();
+  ASSERT_TRUE(queue.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ((std::vector<std::string>{"third", "fourth"}), ran());
+  queue.Post("fifth", record("fifth"));
+  ASSERT_TRUE(queue.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ((std::vector<std::string>{"third", "fourth", "fifth"}), ran());
+}
+
+TEST_F(NoticeQueueTest, WaitIdleGivesUpWhileANoticeIsStillRunning) {
+  std::promise<void> release;
+  NoticeQueue queue(processLog_);
+  queue.Post("slow", [go = release.get_future().share()] { go.wait(); });
+  EXPECT_FALSE(queue.WaitIdle(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(queue.WaitIdle(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace kelvaro::server
