@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kelvaro::fuzz::AsText(data, size);
   const auto parsed = kelvaro::restapi::alertapi::ParseRfc3339(text);
   if (!parsed) {
-    Require(!yearCertainlyOnTheClock(text) || parsed.error().Message().find("out of range") == std::string::npos,
+    // The error quotes the text, which may itself say "out of range": look only at what follows it.
+    const std::string& message = parsed.error().Message();
+    Require(!yearCertainlyOnTheClock(text) || !message.ends_with("\": out of range (1677-09-21 to 2262-04-11)"),
             "a year well inside the clock's range is never out of range");
     return 0;
   }

@@ -81,8 +81,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings" "$new" "$merged"
   inputs=("$corpus")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
-  # The timeout is generous: at nice 19 beside a build, a slow input is the machine, not a hang.
-  options=(-timeout=60 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$findings/")
+  # The timeout is generous: at nice 19 beside a build, a fuzzer can wait a minute for the CPU (seen
+  # here: a 0.1 s input "timed out" after 63 s), so only a real hang should reach 5 minutes.
+  options=(-timeout=300 -report_slow_units=300 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$findings/")
   [ "$minutes" -gt 0 ] && options+=("-max_total_time=$((minutes * 60))")
   [ -n "$runs" ] && options+=("-runs=$runs")
   dict="$(dictionary "$t")"
