@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "an unfinished reply stops before its only unfinished line");
       break;
     case ReplyStatus::kMalformed:
-      Require(parse.badLine.size() <= 80, "a bad line is shown in at most 80 bytes");
+      // At most 80 bytes of the line, each shown in at most four ("\x1b").
+      Require(parse.badLine.size() <= 4 * 80, "a bad line is shown in at most 80 of its bytes");
       Require(printable(parse.badLine), "a bad line is shown without control characters");
       break;
   }

@@ -14,7 +14,7 @@ struct Reply {
   std::vector<std::string> lines;
 
   // "550 5.1.1 no such user": the code, then the non-empty lines joined by spaces, with control
-  // characters shown as '?' so that server text cannot forge log lines or drive a terminal.
+  // characters escaped ("\r", "\x1b") so that server text cannot forge log lines or drive a terminal.
   std::string Text() const;
 };
 
@@ -34,7 +34,7 @@ struct ReplyParse {
   // starts there. kMalformed: where the bad line starts.
   size_t length = 0;
   // kMalformed: the bad line as an error may show it: at most its first 80 bytes, control
-  // characters as '?'.
+  // characters escaped.
   std::string badLine;
 };
 
