@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
+#include "metrics/metrics.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
 #include "server/alert_notifier.h"
@@ -40,6 +41,8 @@ struct AlertObserverDeps {
   IClock& clock;
   // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
   IClock* watchClock = nullptr;
+  // Where the observer, its SMS dispatch and its notices are counted; none: counts of its own.
+  metrics::Metrics* metrics = nullptr;
 };
 
 // Where a region id stands among the subscriptions: the first subscription (in file order) whose
@@ -71,6 +74,8 @@ class AlertChangeDetector {
   // for every region of the list that is subscribed and was not remembered, in list order.
   void Detect(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts, const RegionIndex& index,
               const OnChange& ended, const OnChange& started);
+  // How many remembered regions under alert `index` holds.
+  size_t CountSubscribed(const RegionIndex& index) const;
 
  private:
   std::vector<std::string> alertRegionIds_;
@@ -104,6 +109,8 @@ class JobAlertObserver {
   void detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
 
   const AlertObserverDeps deps_;
+  const std::unique_ptr<metrics::Metrics> ownMetrics_;  // when the deps give none
+  metrics::Metrics& metrics_;
   restapi::alertapi::ApiUkraineAlert api_;
   AlertNotifier notifier_;
   SmsDispatcher dispatcher_;

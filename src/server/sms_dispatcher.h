@@ -9,6 +9,7 @@
 
 #include "cli_utils/utils.h"
 #include "common/clock.h"
+#include "metrics/metrics.h"
 #include "server/alert_notifier.h"
 #include "server/sms_sender/sms_sender.h"
 #include "settings/settings.h"
@@ -20,13 +21,15 @@ namespace kelvaro::server {
 // provider that fails (a send, a balance query, or a balance below the minimum) to the end of the
 // list, and suspending all sending for SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES when no provider
 // is left. Both operations run on the alert observer's task only; the resume task is the only other
-// task that touches the provider list, and only while sending is suspended.
+// task that touches the provider list, and only while sending is suspended. Every attempt, balance
+// query, shift and suspension is counted in `metrics`, which also gets the list after each change.
 class SmsDispatcher {
  public:
   SmsDispatcher(const settings::Settings& settings, settings::Providers& providerList, cli_utils::Console& console,
-                AlertNotifier& notifier, sms_sender::SenderContext senderContext, IClock& clock)
+                AlertNotifier& notifier, sms_sender::SenderContext senderContext, IClock& clock,
+                metrics::Metrics& metrics)
       : settings_(settings), providerList_(providerList), console_(console), notifier_(notifier),
-        senderContext_(std::move(senderContext)), clock_(clock) {}
+        senderContext_(std::move(senderContext)), clock_(clock), metrics_(metrics) {}
   ~SmsDispatcher();
   SmsDispatcher(const SmsDispatcher&) = delete;
   SmsDispatcher& operator=(const SmsDispatcher&) = delete;
@@ -41,6 +44,10 @@ class SmsDispatcher {
 
  private:
   void suspend(std::string_view subject);
+  // Shift, counted and published.
+  void shift();
+  // The head provider's name; empty for an empty list.
+  std::string headName();
   // The provider to mark for a sender's failure: its own, or the head entry for the empty sender.
   settings::SmsProvider* failedProvider(sms_sender::ISmsSender& sender);
 
@@ -50,6 +57,7 @@ class SmsDispatcher {
   AlertNotifier& notifier_;
   const sms_sender::SenderContext senderContext_;
   IClock& clock_;
+  metrics::Metrics& metrics_;
   // Up while sending is suspended; raised and lowered with release order, tested with acquire
   // order, so that a task that sees it down also sees the marks the resume task cleared.
   std::atomic<bool> smsSendingSuspended_{false};

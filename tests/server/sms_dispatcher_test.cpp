@@ -17,12 +17,12 @@ class SmsDispatcherTest : public test::ServiceFixture {
  protected:
   SmsDispatcher& dispatcher() {
     if (!dispatcher_) {
-      notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_);
+      notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, metrics_);
       dispatcher_ = std::make_unique<SmsDispatcher>(
           settings_, providers_, console_, *notifier_,
           sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                     tracker_},
-          clock_);
+          clock_, metrics_);
     }
     return *dispatcher_;
   }
@@ -82,10 +82,10 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
     std::chrono::system_clock::time_point Now() const override { return {}; }
     void Sleep(std::chrono::nanoseconds) override { const std::scoped_lock lock(gate); }
   } gated(gate);
-  notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_);
+  notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, metrics_);
   SmsDispatcher dispatcher(settings_, providers_, console_, *notifier_,
                            {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
-                           gated);
+                           gated, metrics_);
 
   dispatcher.TrySendSms(phones_, alarm_);
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());

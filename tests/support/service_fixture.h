@@ -7,6 +7,7 @@
 
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
+#include "metrics/metrics.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
@@ -75,6 +76,7 @@ class ServiceFixture : public ::testing::Test {
   restapi::RestClient rest_{processLog_, std::chrono::seconds(1)};
   FakeClock clock_;
   RecordingErrorTracker tracker_;
+  metrics::Metrics metrics_{clock_};
 };
 
 inline constexpr const char* kTwoProviders = R"(

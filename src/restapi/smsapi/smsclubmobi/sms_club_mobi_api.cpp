@@ -60,6 +60,7 @@ Result<void> SmsClubMobiApi::SendSms(const std::vector<std::string>& phones, std
   auto request = NewRequest("POST", baseUrl_ + "/sms/send", json::Encode(body));
   if (!request) return std::unexpected(request.error());
   authorize(*request, provider_);
+  request->peer = metrics::Peer::kSmsClub;
   // The gateway's reply is not read: status 200 means the request was taken.
   const auto replyBody = rest_.DoRequestAndLog(*request);
   if (!replyBody) return std::unexpected(replyBody.error());
@@ -70,6 +71,7 @@ BalanceResult SmsClubMobiApi::Balance() const {
   auto request = NewRequest("GET", baseUrl_ + "/sms/balance");
   if (!request) return {-1, request.error()};
   authorize(*request, provider_);
+  request->peer = metrics::Peer::kSmsClub;
   const auto replyBody = rest_.DoRequest(*request);
   if (!replyBody) return {-1, replyBody.error()};
   const auto reply = DecodeBalanceResponse(*replyBody);
