@@ -226,7 +226,8 @@ void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, cons
 }
 
 size_t AlertChangeDetector::CountSubscribed(const RegionIndex& index) const {
-  return static_cast<size_t>(std::ranges::count_if(alertRegionIds_, [&](const std::string& id) { return index.Find(id).has_value(); }));
+  const auto subscribed = [&](const std::string& id) { return index.Find(id).has_value(); };
+  return static_cast<size_t>(std::ranges::count_if(alertRegionIds_, subscribed));
 }
 
 }  // namespace kelvaro::server
