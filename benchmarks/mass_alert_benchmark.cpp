@@ -27,6 +27,7 @@
 #include "common/clock.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
+#include "metrics/metrics.h"
 #include "restapi/utils.h"
 #include "server/job_alert_observer.h"
 #include "server/notice_queue.h"
@@ -154,6 +155,7 @@ struct World {
   restapi::RestClient rest{log};
   tracking::NoErrorTracker tracker;
   NoWaitClock clock;
+  metrics::Metrics metrics{clock};  // outlives the notices, which count into it
   std::unique_ptr<server::NoticeQueue> notices;
   std::unique_ptr<server::JobAlertObserver> observer;
   std::stop_source stop;
@@ -182,7 +184,7 @@ struct World {
     providers = settings::Providers(settings.SmsProviders());
     notices = std::make_unique<server::NoticeQueue>(log);
     observer = std::make_unique<server::JobAlertObserver>(
-        server::AlertObserverDeps{settings, providers, storage, console, rest, tracker, *notices, clock});
+        server::AlertObserverDeps{settings, providers, storage, console, rest, tracker, *notices, metrics, clock});
     observer->StartUp(stop.get_token());
   }
   ~World() {

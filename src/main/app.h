@@ -9,6 +9,7 @@
 #include "common/process_log.h"
 #include "common/shutdown.h"
 #include "common/text_sink.h"
+#include "metrics/metrics.h"
 #include "restapi/utils.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
@@ -58,7 +59,9 @@ struct App {
   settings::Settings settings;
   settings::Providers providerList;
   storage::Storage storage;
-  restapi::RestClient rest{log};
+  // The service's counters and state for /healthz and /metrics; the REST layer times its requests in it.
+  metrics::Metrics metrics{clock};
+  restapi::RestClient rest{log, restapi::kRequestTimeout, {}, &metrics};
   std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
   // The service's jobs and the task that sends their operator notices, made by `start`; none for the
   // other commands. Declared last, so that they go before everything they use.

@@ -14,6 +14,7 @@
 #include "cli/cmd_check.h"
 #include "cli/cmd_monitor.h"
 #include "cli/cmd_region.h"
+#include "cli/cmd_status.h"
 #include "cli/cmd_template.h"
 #include "common/version.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
@@ -48,6 +49,9 @@ struct CommandDef {
   Action action;  // null: the command shows its help
   // In place of `action` for a command that reads its one switch flag (`check --online`).
   Result<void> (*switchAction)(App&, const Args&, bool switchGiven) = nullptr;
+  // In place of `action` for a command whose exit status says more than success or failure
+  // (`status`); an error still ends with status 1.
+  Result<int> (*exitStatusAction)(App&, const Args&) = nullptr;
 };
 
 // The record number of the remove commands: a decimal signed 64-bit integer with an optional sign.
@@ -142,11 +146,13 @@ Result<void> actStart(App& app, const Args&) {
   // The App owns the jobs: the service does not wait for their tasks when it stops.
   app.notices = std::make_unique<server::NoticeQueue>(app.log);
   app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
-      app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.clock});
+      app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.metrics,
+      app.clock});
   app.healthChecker = std::make_unique<server::JobHealthChecker>(
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
-                                          *app.tracker, app.shutdown, app.clock, app.paths.logFile, *app.notices},
+                                          *app.tracker, app.shutdown, app.clock, app.paths.logFile, *app.notices,
+                                          app.metrics, app.rest.Timeout()},
                        *app.alertObserver, *app.healthChecker);
 }
 
@@ -155,6 +161,11 @@ Result<void> actCheck(App& app, const Args& args, bool online) {
   return cli::Check(cli::CheckDeps{app.paths.configFolder, app.paths.logFile, app.console, app.rest,
                                    server::CheckSmtpLogin},
                     online ? cli::CheckReach::kOnline : cli::CheckReach::kOffline);
+}
+
+Result<int> actStatus(App& app, const Args& args) {
+  if (!args.empty()) return Fail("status: unexpected argument \"" + args[0] + "\"");
+  return cli::Status(app.settings.Port(), app.rest, app.standardOutput);
 }
 
 Result<void> actVersion(App& app, const Args&) {
@@ -183,6 +194,8 @@ const std::vector<CommandDef> kCommands = {
     {"", "check", "check the settings, data files and outside services",
      {{"online", FlagKind::kSwitch, "", "also reach the outside services (no SMS or e-mail is sent)"}}, nullptr,
      actCheck},
+    {"", "status", "ask the running service whether it is watching alerts (exit 0 ok, 1 failing, 2 no answer)",
+     {}, nullptr, nullptr, actStatus},
     {"", "version", "prints app version", {}, actVersion},
 };
 
@@ -254,7 +267,8 @@ int Run(App& app, const std::vector<std::string>& args) {
 
   // Step 4: error tracking, only with a DSN.
   if (!app.settings.SentryDsn().empty()) {
-    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion);
+    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion,
+                                                  tracking::kDeliveryTimeout, &app.metrics);
     if (!tracker) return fatal(app, tracker.error().Message());
     app.tracker = std::move(*tracker);
   }
@@ -287,6 +301,10 @@ int Run(App& app, const std::vector<std::string>& args) {
   if (chosen == nullptr) {
     app.standardOutput.Write(root.help());
     return 0;
+  }
+  if (chosen->def->exitStatusAction != nullptr) {
+    const Result<int> status = chosen->def->exitStatusAction(app, chosen->words);
+    return status ? *status : fatal(app, status.error().Message());
   }
   if (chosen->def->action == nullptr && chosen->def->switchAction == nullptr) {
     app.standardOutput.Write(chosen->node->help());

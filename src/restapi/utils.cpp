@@ -299,7 +299,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return Fail("parse \"" + PrintableText(WithoutUrlCredentials(url)) + "\": " + curl_url_strerror(rc));
   }
-  Request request{std::move(method), std::move(url), {}, std::move(body)};
+  Request request{std::move(method), std::move(url), {}, std::move(body), metrics::Peer::kNone};
   return request;
 }
 
@@ -395,8 +395,10 @@ struct RestClient::Transport {
   std::vector<Kit> idle;  // guarded by idleLock
 };
 
-RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout, std::filesystem::path caFile)
-    : log_(log), timeout_(timeout), caFile_(std::move(caFile)), transport_(std::make_unique<Transport>()) {}
+RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout, std::filesystem::path caFile,
+                       metrics::Metrics* metrics)
+    : log_(log), timeout_(timeout), caFile_(std::move(caFile)), metrics_(metrics),
+      transport_(std::make_unique<Transport>()) {}
 
 RestClient::~RestClient() = default;
 
@@ -485,7 +487,9 @@ Result<Reply> RestClient::Send(const Request& request) const {
   }
 
   std::string multiError;
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = Transport::Perform(kit.multi.get(), h, multiError);
+  if (metrics_ != nullptr) metrics_->RequestTook(request.peer, std::chrono::steady_clock::now() - started);
   curl.reset();  // the easy handle lets go of the share before another request may take it
   transport_->GiveBack(std::move(kit));
   if (rc != CURLE_OK) {

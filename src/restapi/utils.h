@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/process_log.h"
+#include "metrics/metrics.h"
 
 namespace kelvaro::restapi {
 
@@ -43,6 +44,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // Whose service it is, for the duration metrics; kNone is not measured.
+  metrics::Peer peer = metrics::Peer::kNone;
 };
 
 // Builds a request after checking that `url` parses as an absolute URL; the error is the parser's.
@@ -75,8 +78,9 @@ inline constexpr size_t kMaxReplyBody = size_t{32} << 20;
 class RestClient {
  public:
   // `caFile`: the certificates of the authorities to trust, as PEM; empty for the system's store.
+  // `metrics`, when given, is told how long each request took, by its peer; it must outlive the client.
   explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout,
-                      std::filesystem::path caFile = {});
+                      std::filesystem::path caFile = {}, metrics::Metrics* metrics = nullptr);
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
@@ -88,6 +92,9 @@ class RestClient {
   [[nodiscard]] Result<std::string> DoRequest(const Request& request) const;
   // The same, also writing the request as sent and the reply to the process log (credentials left out).
   [[nodiscard]] Result<std::string> DoRequestAndLog(const Request& request) const;
+
+  // The time limit of every request.
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
   // The transport alone: sends `request` as it is and returns any reply, whatever its status. For
   // peers that are not REST services speaking JSON (the error tracker). A reply body over
@@ -104,6 +111,7 @@ class RestClient {
   ProcessLog& log_;
   const std::chrono::milliseconds timeout_;
   const std::filesystem::path caFile_;
+  metrics::Metrics* const metrics_;
   const std::unique_ptr<Transport> transport_;
 };
 

@@ -13,25 +13,36 @@ void AlertNotifier::CaptureExceptionAlert(std::string_view subjectText, std::str
   console_.Log().Write(message);
   {
     const std::scoped_lock lock(mutex_);
-    if (message == lastAlertMessage_) return;
+    if (message == lastAlertMessage_) {
+      metrics_.NoticeThinned();
+      return;
+    }
     lastAlertMessage_ = message;
   }
   tracker_.CaptureException(message);
 
   // The notice refers to the program's long-lived pieces only, never to the notifier itself.
   notices_.Post(std::string(message), [&settings = settings_, &console = console_, &tracker = tracker_, &rest = rest_,
-                                       subject = std::string(subject), message = std::string(message)] {
+                                       &counts = metrics_, subject = std::string(subject),
+                                       message = std::string(message)] {
     tracker.Flush(tracking::kReportFlushLimit);
     if (settings.NeedNotifyByEmail()) {
       const EmailSender email(settings);
-      if (!email.SendEmail(settings.SmtpReceivers(), subject, message)) {
+      const auto sent = [&] {
+        const auto timing = counts.Time(metrics::Peer::kSmtp);
+        return email.SendEmail(settings.SmtpReceivers(), subject, message);
+      }();
+      counts.NoticeSent(metrics::Channel::kEmail, sent ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
+      if (!sent) {
         // The notice's own text, not the sending error.
         console.PrintError(Error("Can't send email - " + message));
       }
     }
     if (settings.NeedNotifyByPush()) {
       const PushNotification push = NewPushNotificationUrgentError(subject, message);
-      if (!push.Send(settings, rest)) {
+      const auto sent = push.Send(settings, rest);
+      counts.NoticeSent(metrics::Channel::kPush, sent ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
+      if (!sent) {
         console.PrintError(Error("Can't send push notification - " + message));
       }
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli_utils/utils.h"
+#include "metrics/metrics.h"
 #include "restapi/utils.h"
 #include "server/notice_queue.h"
 #include "settings/settings.h"
@@ -15,13 +16,14 @@ namespace kelvaro::server {
 // Tells the operators of a failure of the service: the log, the error tracker, and e-mail and/or
 // push as NOTIFICATION_METHODS selects. A message equal to the previous one is only logged. The log
 // line and the error report are made at once; the wait for the report to leave, the e-mail and the
-// push go through `notices`, so the caller never waits for them. Thread-safe.
+// push go through `notices`, so the caller never waits for them. Each notice and each thinned
+// repeat is counted in `metrics`. Thread-safe.
 class AlertNotifier {
  public:
   // Everything given must outlive `notices`' work, not only the notifier.
   AlertNotifier(const settings::Settings& settings, cli_utils::Console& console, tracking::IErrorTracker& tracker,
-                const restapi::RestClient& rest, NoticeQueue& notices)
-      : settings_(settings), console_(console), tracker_(tracker), rest_(rest), notices_(notices) {}
+                const restapi::RestClient& rest, NoticeQueue& notices, metrics::Metrics& metrics)
+      : settings_(settings), console_(console), tracker_(tracker), rest_(rest), notices_(notices), metrics_(metrics) {}
 
   // Never fails towards the caller; failures to send are printed by the notice task.
   void CaptureExceptionAlert(std::string_view subject, std::string_view message);
@@ -32,6 +34,7 @@ class AlertNotifier {
   tracking::IErrorTracker& tracker_;
   const restapi::RestClient& rest_;
   NoticeQueue& notices_;
+  metrics::Metrics& metrics_;
   std::mutex mutex_;
   // The last message that was not suppressed; the subject is not remembered. Guarded by mutex_.
   std::string lastAlertMessage_;

@@ -148,6 +148,7 @@ struct HttpEndpoint::Router {
 
   EndpointDeps deps;
   httplib::Server server;
+  std::set<std::string, std::less<>> headPaths;  // written only before serving
   std::mutex requestLogMutex;
 };
 
@@ -175,8 +176,8 @@ HttpEndpoint::HttpEndpoint(const EndpointDeps& deps) : router_(std::make_unique<
     }
     t_requestStart = std::chrono::steady_clock::now();
     router.echoRequestLine(req);
-    // Only GET is registered: HEAD, which the library would serve from the GET route, finds nothing.
-    if (req.method == "HEAD") {
+    // The library would serve HEAD from every GET route: only those that ask for it answer.
+    if (req.method == "HEAD" && !router.headPaths.contains(req.path)) {
       res.status = 404;
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -203,8 +204,9 @@ HttpEndpoint::HttpEndpoint(const EndpointDeps& deps) : router_(std::make_unique<
 
 HttpEndpoint::~HttpEndpoint() = default;
 
-void HttpEndpoint::Get(const std::string& path, RouteHandler handler) {
+void HttpEndpoint::Get(const std::string& path, RouteHandler handler, AnswerHead head) {
   Router& router = *router_;
+  if (head == AnswerHead::kYes) router.headPaths.insert(path);
   // The pattern is a regular expression: match the path literally.
   std::string pattern;
   for (const char c : path) {

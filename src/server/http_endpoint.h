@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "cli_utils/utils.h"
@@ -39,8 +40,12 @@ class HttpEndpoint {
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
 
-  // Answers GET `path` (exactly that path) with `handler`.
-  void Get(const std::string& path, RouteHandler handler);
+  // Whether a GET route also answers HEAD (the same status and headers, no body).
+  enum class AnswerHead { kNo, kYes };
+
+  // Answers GET `path` (exactly that path, whatever the query) with `handler`; HEAD too with kYes,
+  // else HEAD gets the 404 reply.
+  void Get(const std::string& path, RouteHandler handler, AnswerHead head = AnswerHead::kNo);
 
   // Opens the listener on `host` ("::" is every interface, IPv4 included) and `port` (0: one the
   // system picks) and returns the port. Fails like "listen tcp [::]:8080: Address already in use";

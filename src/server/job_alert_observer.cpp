@@ -1,5 +1,7 @@
 #include "server/job_alert_observer.h"
 
+#include <algorithm>
+
 #include "common/local_time.h"
 
 namespace kelvaro::server {
@@ -71,13 +73,14 @@ std::vector<std::string> removeDuplicates(const std::vector<std::string>& phones
 
 JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
     : deps_(deps),
+      metrics_(deps.metrics),
       api_(deps.rest, deps.settings.AlertApiBaseUrl(), deps.settings.AlertApiKey()),
-      notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.notices),
+      notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.notices, metrics_),
       dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
                   sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
                                             deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker,
                                             &deps.notices},
-                  deps.clock),
+                  deps.clock, metrics_),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
@@ -101,9 +104,11 @@ void JobAlertObserver::RunNewAlertObserverJob(Shutdown& shutdown) {
 
 bool JobAlertObserver::StartUp(std::stop_token context) {
   cli_utils::Console& console = deps_.console;
+  metrics_.ObserverStarting();
   auto loaded = deps_.storage.ReadSubscriptions();
   if (!loaded) {
     console.PrintError(loaded.error());
+    metrics_.ObserverEnded(loaded.error().Message());
     return false;
   }
   console.Print("Started observing:");
@@ -127,6 +132,7 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
                              " is not watched: changes take effect when the service restarts"));
   }
   console.Print("Waiting for new events...");
+  metrics_.ObserverPolling();
   return true;
 }
 
@@ -134,6 +140,7 @@ void JobAlertObserver::setSubscriptions(std::vector<Subscription> subscriptions)
   const std::scoped_lock lock(subscriptionsLock_);
   subscriptions_ = std::move(subscriptions);
   index_.Rebuild(subscriptions_);
+  metrics_.SubscriptionsLoaded(subscriptions_.size());
 }
 
 void JobAlertObserver::ReloadSubscriptions() {
@@ -142,6 +149,8 @@ void JobAlertObserver::ReloadSubscriptions() {
   if (!loaded) deps_.console.PrintError(loaded.error());
   subscriptions_ = loaded ? std::move(*loaded) : std::vector<Subscription>{};
   index_.Rebuild(subscriptions_);
+  metrics_.SubscriptionsLoaded(subscriptions_.size());
+  metrics_.SubscriptionsReloaded(loaded ? "" : loaded.error().Message());
   deps_.console.Line(deps_.storage.SubscriptionsPath().string() + " changed, subscriptions updated");
   // The next successful status request fetches the alert list again.
   handledActionIndex_ = 0;
@@ -152,6 +161,8 @@ void JobAlertObserver::Cycle() {
   deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
 
   const restapi::alertapi::StatusResult status = api_.Status();
+  metrics_.StatusPolled(status.error ? metrics::Outcome::kFailed : metrics::Outcome::kOk,
+                        status.error ? status.error->Message() : "");
   if (status.error) {
     console.Line(api_.StatusUrl() + " [failed]");
     notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
@@ -168,7 +179,9 @@ void JobAlertObserver::Cycle() {
     }
   }
 
+  metrics_.ChangeSeen();
   const auto alerts = api_.Alerts();
+  metrics_.AlertListFetched(alerts ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
   if (!alerts) {
     console.Line(api_.AlertsUrl() + " [failed]");
     // No blank after the dash in this message, unlike the status one.
@@ -183,7 +196,9 @@ void JobAlertObserver::Cycle() {
     const std::scoped_lock lock(subscriptionsLock_);
     detectChanges(*alerts);
     handledActionIndex_ = status.lastActionIndex;
+    metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
   }
+  metrics_.CounterHandled(status.lastActionIndex);
   alertsFailed_ = false;
   statusFailed_ = false;
 }
@@ -211,8 +226,15 @@ void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) 
                     &phonesOf(subscription), &(subscription.*sms)});
   };
   changes_.Detect(
-      alerts, index_, [&](const RegionIndex::Hit& hit) { send(hit, " Alert finished: ", &Subscription::ClearSms); },
-      [&](const RegionIndex::Hit& hit) { send(hit, " Alert started: ", &Subscription::AlarmSms); });
+      alerts, index_,
+      [&](const RegionIndex::Hit& hit) {
+        metrics_.AlertEnded();
+        send(hit, " Alert finished: ", &Subscription::ClearSms);
+      },
+      [&](const RegionIndex::Hit& hit) {
+        metrics_.AlertStarted();
+        send(hit, " Alert started: ", &Subscription::AlarmSms);
+      });
   dispatcher_.SendCycle(jobs);
 }
 
@@ -237,6 +259,11 @@ void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, cons
     if (const auto hit = index.Find(alert.RegionId)) started(*hit);
     alertRegionIds_.push_back(alert.RegionId);
   }
+}
+
+size_t AlertChangeDetector::CountSubscribed(const RegionIndex& index) const {
+  const auto subscribed = [&](const std::string& id) { return index.Find(id).has_value(); };
+  return static_cast<size_t>(std::ranges::count_if(alertRegionIds_, subscribed));
 }
 
 }  // namespace kelvaro::server

@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
+#include "metrics/metrics.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
 #include "server/alert_notifier.h"
@@ -40,6 +41,9 @@ struct AlertObserverDeps {
   tracking::IErrorTracker& tracker;
   // Where operator notices are sent from, so that they never hold up the alerts.
   NoticeQueue& notices;
+  // Where the observer, its SMS dispatch and its notices are counted. Notices still waiting count
+  // into it after the observer has gone, so it must outlive `notices`' work.
+  metrics::Metrics& metrics;
   IClock& clock;
   // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
   IClock* watchClock = nullptr;
@@ -74,6 +78,8 @@ class AlertChangeDetector {
   // for every region of the list that is subscribed and was not remembered, in list order.
   void Detect(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts, const RegionIndex& index,
               const OnChange& ended, const OnChange& started);
+  // How many remembered regions under alert `index` holds.
+  size_t CountSubscribed(const RegionIndex& index) const;
 
  private:
   std::vector<std::string> alertRegionIds_;
@@ -107,6 +113,7 @@ class JobAlertObserver {
   void detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
 
   const AlertObserverDeps deps_;
+  metrics::Metrics& metrics_;
   restapi::alertapi::ApiUkraineAlert api_;
   AlertNotifier notifier_;
   SmsDispatcher dispatcher_;

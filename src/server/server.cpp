@@ -9,6 +9,7 @@
 #include "common/local_time.h"
 #include "server/http_endpoint.h"
 #include "server/log_file.h"
+#include "server/route_health.h"
 #include "server/route_version.h"
 #include "server/service_manager.h"
 
@@ -63,6 +64,11 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   // Shared with the serving task, which may outlive Start when requests do not end in time.
   auto endpoint = std::make_shared<HttpEndpoint>(EndpointDeps{deps.console, deps.log, deps.standardOutput, deps.tracker});
   endpoint->Get("/version", VersionRoute);
+  const auto bound = HealthPollBound(deps.settings.AlertPollingPeriod(), deps.requestTimeout,
+                                     deps.settings.AlertWaitAfterError());
+  endpoint->Get("/healthz", [&metrics = deps.metrics, bound](RouteReply& reply) { HealthRoute(metrics, bound, reply); },
+                HttpEndpoint::AnswerHead::kYes);
+  endpoint->Get("/metrics", [&metrics = deps.metrics](RouteReply& reply) { MetricsRoute(metrics, reply); });
 
   deps.console.Print("Server started at: " + EventTimestamp(deps.clock.Now()) +
                      " port: " + std::to_string(deps.settings.Port()));

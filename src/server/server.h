@@ -8,6 +8,7 @@
 #include "common/process_log.h"
 #include "common/shutdown.h"
 #include "common/text_sink.h"
+#include "metrics/metrics.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
 #include "server/notice_queue.h"
@@ -33,10 +34,15 @@ struct ServerDeps {
   std::filesystem::path logFile;
   // The operator notices still waiting when the service stops get the same grace as requests.
   NoticeQueue& notices;
+  // What /healthz and /metrics report; the jobs count into it.
+  const metrics::Metrics& metrics;
+  // The REST layer's time limit, which the health bound allows for.
+  std::chrono::milliseconds requestTimeout;
 };
 
 // Runs the service: points the process log at the log file, starts the alert observer and the
-// health check jobs and the HTTP endpoint (GET /version on every interface, port PORT), and waits
+// health check jobs and the HTTP endpoint (GET /version, GET and HEAD /healthz, GET /metrics, on
+// every interface, port PORT), and waits
 // until `shutdown` is done. Meanwhile SIGHUP reopens the log file (after log rotation), and a
 // service manager that asked for it (systemd, Type=notify) hears "READY=1" once the listener is
 // open (or could not be) and "STOPPING=1" when the service stops. Then it prints "server shutting

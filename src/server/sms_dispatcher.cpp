@@ -60,9 +60,11 @@ void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const sto
     }
     const auto sender = sms_sender::NewSmsSender(providerList_, senderContext_);
     const auto sent = sender->SendSms(phones, smsTemplate);
+    metrics_.SmsSent(headName(), sent ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
     if (sent) {
       console_.PrintSuccess("SMS message(s) sent successfully");
       providerList_.ClearErrors();
+      metrics_.ProvidersNow(providerList_);
       reportRefused(*sender, *sent);
       return;
     }
@@ -70,7 +72,7 @@ void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const sto
     console_.PrintError(Error("SMS message(s) failed - " + text));
     notifier_.CaptureExceptionAlert(kApiFailure, text);
     if (settings::SmsProvider* provider = failedProvider(*sender)) provider->LastError = sent.error();
-    providerList_.Shift();
+    shift();
   }
 }
 
@@ -87,11 +89,12 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
     const std::string name = provider != nullptr ? provider->SmsProviderName : "";
     console_.Line("Checking balance...");
     const restapi::smsapi::BalanceResult balance = sender->Balance();
+    metrics_.BalanceChecked(name, balance.error ? metrics::Outcome::kFailed : metrics::Outcome::kOk, balance.balance);
     if (balance.error) {
       console_.PrintError(Error("SMS provider <" + name + "> balance failed"));
       notifier_.CaptureExceptionAlert(kApiFailure, balance.error->Message());
       if (provider) provider->LastError = *balance.error;
-      providerList_.Shift();
+      shift();
       continue;
     }
     const double minimum = settings_.MinimumSmsProviderBalance();
@@ -103,11 +106,12 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
       console_.PrintError(Error(text));
       console_.Line("SMS provider changed");
       notifier_.CaptureExceptionAlert(kBalanceFailure, text);
-      providerList_.Shift();
+      shift();
       continue;
     }
     console_.Line("Provider: <" + name + ">, balance: " + FormatNumber(balance.balance) +
                   " [ok] minimum: " + FormatNumber(minimum));
+    metrics_.ProvidersNow(providerList_);
     return;
   }
 }
@@ -198,9 +202,15 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
     // Once sending is suspended the list belongs to the resume task: results are still printed and
     // reported, but nothing is marked or cleared.
     const bool suspended = SmsSendingSuspended();
+    const settings::SmsProvider* provider = done->sender->CurrentSmsProvider();
+    metrics_.SmsSent(provider != nullptr ? provider->SmsProviderName : "",
+                     done->result ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
     if (done->result) {
       console_.PrintSuccess("SMS message(s) sent successfully");
-      if (!suspended) providerList_.ClearErrors();
+      if (!suspended) {
+        providerList_.ClearErrors();
+        metrics_.ProvidersNow(providerList_);
+      }
       reportRefused(*done->sender, *done->result);
     } else {
       const std::string& text = done->result.error().Message();
@@ -210,7 +220,7 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
         // The provider of every send in flight: at the head until the first failure moved it.
         auto& entries = providerList_.Entries();
         (headMoved ? entries.back() : entries.front()).LastError = done->result.error();
-        if (!headMoved) providerList_.Shift();
+        if (!headMoved) shift();
         headMoved = true;
       }
       retries.push_back(done->job);
@@ -224,14 +234,30 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
   }
 }
 
+std::string SmsDispatcher::headName() {
+  const settings::SmsProvider* head = providerList_.First();
+  return head != nullptr ? head->SmsProviderName : "";
+}
+
+void SmsDispatcher::shift() {
+  // Moving the only provider changes nothing and is not counted.
+  if (providerList_.Entries().size() > 1) metrics_.ProviderShifted();
+  providerList_.Shift();
+  metrics_.ProvidersNow(providerList_);
+}
+
 void SmsDispatcher::suspend(std::string_view subject) {
   smsSendingSuspended_.store(true, std::memory_order_release);
-  notifier_.CaptureExceptionAlert(subject, kNoProvidersLeft);
   const auto window = settings_.SmsSendTimeoutAfterErrors();
+  metrics_.ProvidersNow(providerList_);
+  metrics_.SendingSuspended(window);
+  notifier_.CaptureExceptionAlert(subject, kNoProvidersLeft);
   if (window <= std::chrono::minutes::zero()) {
     // No window configured: resume at once rather than stay silent until a restart.
     providerList_.ClearErrors();
     smsSendingSuspended_.store(false, std::memory_order_release);
+    metrics_.SendingResumed();
+    metrics_.ProvidersNow(providerList_);
     return;
   }
   // The previous resume task, if any, has already lowered the flag and ended.
@@ -240,12 +266,18 @@ void SmsDispatcher::suspend(std::string_view subject) {
     resumeTask_ = std::thread([this, window, stop = stop_.get_token()] {
       clock_.SleepUnless(window, stop);
       providerList_.ClearErrors();
+      // Before the flag goes down: afterwards the observer's task may change the list again.
+      metrics_.ProvidersNow(providerList_);
+      metrics_.SendingResumed();
       smsSendingSuspended_.store(false, std::memory_order_release);
     });
   } catch (const std::system_error& e) {
     // Without the task nothing would ever resume: resume at once instead, and say so.
     console_.PrintError(Error(std::string("SMS sending resumes at once: cannot start the waiting task - ") + e.what()));
     providerList_.ClearErrors();
+    // Before the flag goes down: afterwards the observer's task may change the list again.
+    metrics_.ProvidersNow(providerList_);
+    metrics_.SendingResumed();
     smsSendingSuspended_.store(false, std::memory_order_release);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "cli_utils/utils.h"
 #include "common/clock.h"
+#include "metrics/metrics.h"
 #include "server/alert_notifier.h"
 #include "server/sms_sender/sms_sender.h"
 #include "settings/settings.h"
@@ -31,13 +32,16 @@ struct SmsJob {
 // list, and suspending all sending for SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES when no provider
 // is left. The operations run on the alert observer's task only (SendCycle's sends run on tasks of
 // their own, but their results are acted on in the observer's task); the resume task is the only
-// other task that touches the provider list, and only while sending is suspended.
+// other task that touches the provider list, and only while sending is suspended. Every attempt,
+// balance query, shift and suspension is counted in `metrics`, which also gets the list after each
+// change.
 class SmsDispatcher {
  public:
   SmsDispatcher(const settings::Settings& settings, settings::Providers& providerList, cli_utils::Console& console,
-                AlertNotifier& notifier, sms_sender::SenderContext senderContext, IClock& clock)
+                AlertNotifier& notifier, sms_sender::SenderContext senderContext, IClock& clock,
+                metrics::Metrics& metrics)
       : settings_(settings), providerList_(providerList), console_(console), notifier_(notifier),
-        senderContext_(std::move(senderContext)), clock_(clock) {}
+        senderContext_(std::move(senderContext)), clock_(clock), metrics_(metrics) {}
   ~SmsDispatcher();
   SmsDispatcher(const SmsDispatcher&) = delete;
   SmsDispatcher& operator=(const SmsDispatcher&) = delete;
@@ -61,6 +65,10 @@ class SmsDispatcher {
   // Tells the operators of the recipients a gateway refused in a send it took.
   void reportRefused(sms_sender::ISmsSender& sender, const restapi::smsapi::SendReceipt& receipt);
   void sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit);
+  // Shift, counted and published.
+  void shift();
+  // The head provider's name; empty for an empty list.
+  std::string headName();
   // The provider to mark for a sender's failure: its own, or the head entry for the empty sender.
   settings::SmsProvider* failedProvider(sms_sender::ISmsSender& sender);
 
@@ -70,6 +78,7 @@ class SmsDispatcher {
   AlertNotifier& notifier_;
   const sms_sender::SenderContext senderContext_;
   IClock& clock_;
+  metrics::Metrics& metrics_;
   // Up while sending is suspended; raised and lowered with release order, tested with acquire
   // order, so that a task that sees it down also sees the marks the resume task cleared.
   std::atomic<bool> smsSendingSuspended_{false};

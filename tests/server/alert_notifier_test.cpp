@@ -10,7 +10,7 @@ namespace {
 
 class AlertNotifierTest : public test::ServiceFixture {
  protected:
-  AlertNotifier notifier() { return AlertNotifier(settings_, console_, tracker_, rest_, notices_); }
+  AlertNotifier notifier() { return AlertNotifier(settings_, console_, tracker_, rest_, notices_, metrics_); }
 };
 
 TEST_F(AlertNotifierTest, RepeatedMessageIsOnlyLoggedWhateverTheSubject) {

@@ -66,7 +66,7 @@ class JobAlertObserverTest : public test::ServiceFixture {
   JobAlertObserver& observer() {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
-          settings_, providers_, storage_, console_, rest_, tracker_, notices_, clock_, &watchClock_});
+          settings_, providers_, storage_, console_, rest_, tracker_, notices_, metrics_, clock_, &watchClock_});
     }
     return *observer_;
   }

@@ -23,12 +23,12 @@ class SmsDispatcherTest : public test::ServiceFixture {
  protected:
   SmsDispatcher& dispatcher() {
     if (!dispatcher_) {
-      notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_);
+      notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
       dispatcher_ = std::make_unique<SmsDispatcher>(
           settings_, providers_, console_, *notifier_,
           sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                     tracker_},
-          clock_);
+          clock_, metrics_);
     }
     return *dispatcher_;
   }
@@ -116,10 +116,10 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
     std::chrono::system_clock::time_point Now() const override { return {}; }
     void Sleep(std::chrono::nanoseconds) override { const std::scoped_lock lock(gate); }
   } gated(gate);
-  notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_);
+  notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
   SmsDispatcher dispatcher(settings_, providers_, console_, *notifier_,
                            {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
-                           gated);
+                           gated, metrics_);
 
   dispatcher.TrySendSms(phones_, alarm_);
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
@@ -231,10 +231,10 @@ class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamIn
     // The resume task of a suspension waits until the test ends.
     cycleDispatcher_ = std::make_unique<SmsDispatcher>(
         settings_, providers_, console_, *(notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_,
-                                                                                        rest_, notices_)),
+                                                                                        rest_, notices_, metrics_)),
         sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                   tracker_, &notices_},
-        resumeClock_);
+        resumeClock_, metrics_);
   }
   // `count` SMS, each to a phone of its own, each announced with its number.
   void sendCycle(size_t count) {
@@ -302,6 +302,17 @@ TEST_P(SmsSendCycleTest, ProviderRefusingEverySecondSmsFailsOverAndEverySmsGoesO
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
   // A balance check after each SMS, or one for the whole cycle.
   EXPECT_EQ(GetParam() == 1 ? 8u : 1u, balanceReads());
+  // Every attempt is counted under the provider that made it.
+  const size_t turboSent = sends(turbo_, "/message/send.json").size();
+  const std::string exposition = metrics_.Exposition();
+  for (const auto& [series, value] : std::vector<std::pair<std::string, size_t>>{
+           {"kelvaro_sms_sends_total{provider=\"turbosms\",result=\"ok\"}", turboSent - refused},
+           {"kelvaro_sms_sends_total{provider=\"turbosms\",result=\"failed\"}", refused},
+           {"kelvaro_sms_sends_total{provider=\"smsclub\",result=\"ok\"}", sends(club_, "/sms/send").size()},
+           {"kelvaro_provider_shifts_total", 1}}) {
+    EXPECT_NE(std::string::npos, exposition.find(series + " " + std::to_string(value) + "\n")) << series << "\n"
+                                                                                                << exposition;
+  }
   EXPECT_FALSE(cycleDispatcher_->SmsSendingSuspended());
 }
 

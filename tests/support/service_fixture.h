@@ -7,6 +7,7 @@
 
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
+#include "metrics/metrics.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
 #include "server/notice_queue.h"
@@ -79,6 +80,7 @@ class ServiceFixture : public ::testing::Test {
   restapi::RestClient rest_{processLog_, std::chrono::seconds(1)};
   FakeClock clock_;
   RecordingErrorTracker tracker_;
+  metrics::Metrics metrics_{clock_};
   // Last, so that it ends before anything its notices use.
   server::NoticeQueue notices_{processLog_};
 };

@@ -1,0 +1,335 @@
+#include "metrics/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace kelvaro::metrics {
+namespace {
+
+// From the poll that saw a change to the gateway's acceptance of its SMS.
+const Buckets kAlertToSmsBuckets{{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30, 60, 120, 300}};
+// One outbound exchange; the REST layer gives up at 15 s.
+const Buckets kRequestBuckets{{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30}};
+
+constexpr std::array<std::string_view, 8> kPeerNames = {"", "alert", "turbosms", "smsclub", "push", "smtp", "tracker", "health"};
+constexpr std::array<std::string_view, 2> kOutcomeNames = {"ok", "failed"};
+constexpr std::array<std::string_view, 2> kChannelNames = {"email", "push"};
+
+size_t index(Outcome outcome) { return outcome == Outcome::kOk ? 0 : 1; }
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// A sample value as the format writes it: shortest round-trip decimal, or NaN, +Inf, -Inf.
+std::string number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : "NaN";
+}
+
+// A label value with the format's three escapes.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+
+  // `labels` is the text between the braces, already escaped; empty for none.
+  void Sample(std::string_view name, std::string_view labels, double value) {
+    out_ += name;
+    if (!labels.empty()) {
+      out_ += '{';
+      out_ += labels;
+      out_ += '}';
+    }
+    out_ += ' ';
+    out_ += number(value);
+    out_ += '\n';
+  }
+
+  void Histogram(std::string_view name, std::string_view labels, const metrics::Histogram& h) {
+    const std::string prefix = labels.empty() ? "" : std::string(labels) + ",";
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < h.Bounds().size(); ++i) {
+      cumulative += h.Counts()[i];
+      Sample(std::string(name) + "_bucket", prefix + "le=\"" + number(h.Bounds()[i]) + "\"", static_cast<double>(cumulative));
+    }
+    cumulative += h.Counts().back();
+    Sample(std::string(name) + "_bucket", prefix + "le=\"+Inf\"", static_cast<double>(cumulative));
+    Sample(std::string(name) + "_sum", labels, h.Sum());
+    Sample(std::string(name) + "_count", labels, static_cast<double>(cumulative));
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+std::string resultLabel(size_t outcome) { return "result=\"" + std::string(kOutcomeNames[outcome]) + "\""; }
+
+}  // namespace
+
+void Histogram::Observe(double value) {
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value);
+  ++counts_[static_cast<size_t>(bucket - bounds_.begin())];
+  sum_ += value;
+}
+
+Metrics::State::State() : alertToSms(kAlertToSmsBuckets), requests(kPeers, Histogram(kRequestBuckets)) {}
+
+Metrics::Metrics(IClock& clock) : clock_(clock) {}
+
+Metrics::ProviderCounts& Metrics::provider(State& state, std::string_view name) {
+  const auto it = state.providers.find(name);
+  if (it != state.providers.end()) return it->second;
+  return state.providers.emplace(std::string(name), ProviderCounts{}).first->second;
+}
+
+void Metrics::ObserverStarting() {
+  const std::scoped_lock lock(mutex_);
+  state_.health.Observer = ObserverState::kStarting;
+}
+
+void Metrics::ObserverPolling() {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  state_.health.Observer = ObserverState::kPolling;
+  state_.health.PollingSince = now;
+}
+
+void Metrics::ObserverEnded(std::string_view why) {
+  const std::scoped_lock lock(mutex_);
+  state_.health.Observer = ObserverState::kEnded;
+  state_.health.ObserverError = why;
+}
+
+void Metrics::StatusPolled(Outcome outcome, std::string_view error) {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  ++state_.statusPolls[index(outcome)];
+  if (outcome == Outcome::kOk) {
+    state_.health.LastSuccessfulPoll = now;
+    state_.health.LastStatusError.reset();
+  } else {
+    state_.health.LastStatusError = std::string(error);
+  }
+}
+
+void Metrics::ChangeSeen() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::scoped_lock lock(mutex_);
+  state_.changeSeen = now;
+}
+
+void Metrics::AlertListFetched(Outcome outcome) {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  ++state_.alertListFetches[index(outcome)];
+  if (outcome == Outcome::kOk) state_.health.LastAlertListFetch = now;
+}
+
+void Metrics::CounterHandled(uint64_t counter) {
+  const std::scoped_lock lock(mutex_);
+  state_.health.LastCounterHandled = counter;
+}
+
+void Metrics::AlertStarted() {
+  const std::scoped_lock lock(mutex_);
+  ++state_.alertsStarted;
+}
+
+void Metrics::AlertEnded() {
+  const std::scoped_lock lock(mutex_);
+  ++state_.alertsEnded;
+}
+
+void Metrics::SubscribedRegionsUnderAlert(size_t regions) {
+  const std::scoped_lock lock(mutex_);
+  state_.health.SubscribedRegionsUnderAlert = regions;
+}
+
+void Metrics::SubscriptionsLoaded(size_t subscriptions) {
+  const std::scoped_lock lock(mutex_);
+  state_.health.Subscriptions = subscriptions;
+}
+
+void Metrics::SubscriptionsReloaded(std::string_view error) {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  ++state_.reloads[error.empty() ? 0 : 1];
+  state_.health.LastReload = ReloadState{now, error.empty() ? std::nullopt : std::optional<std::string>(error)};
+}
+
+void Metrics::SmsSent(std::string_view name, Outcome outcome) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::scoped_lock lock(mutex_);
+  ++provider(state_, name).sends[index(outcome)];
+  if (outcome == Outcome::kOk && state_.changeSeen) state_.alertToSms.Observe(seconds(now - *state_.changeSeen));
+}
+
+void Metrics::BalanceChecked(std::string_view name, Outcome outcome, double balance) {
+  const std::scoped_lock lock(mutex_);
+  ProviderCounts& counts = provider(state_, name);
+  ++counts.balances[index(outcome)];
+  if (outcome == Outcome::kOk) counts.balance = balance;
+}
+
+void Metrics::ProviderShifted() {
+  const std::scoped_lock lock(mutex_);
+  ++state_.providerShifts;
+}
+
+void Metrics::ProvidersNow(const settings::Providers& providers) {
+  std::vector<ProviderState> states;
+  states.reserve(providers.Entries().size());
+  for (const settings::SmsProvider& p : providers.Entries()) {
+    states.push_back({p.SmsProviderName, p.SmsProviderPriority,
+                      p.LastError ? std::optional<std::string>(p.LastError->Message()) : std::nullopt, std::nullopt});
+  }
+  const std::scoped_lock lock(mutex_);
+  // Every configured provider shows in the counters from the start, at zero.
+  for (const ProviderState& state : states) provider(state_, state.Name);
+  state_.health.Providers = std::move(states);
+}
+
+void Metrics::SendingSuspended(std::chrono::nanoseconds window) {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  ++state_.suspensions;
+  state_.health.SmsSendingSuspended = true;
+  state_.health.SuspendedUntil = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
+}
+
+void Metrics::SendingResumed() {
+  const std::scoped_lock lock(mutex_);
+  state_.health.SmsSendingSuspended = false;
+  state_.health.SuspendedUntil.reset();
+}
+
+void Metrics::NoticeSent(Channel channel, Outcome outcome) {
+  const std::scoped_lock lock(mutex_);
+  ++state_.notices[channel == Channel::kEmail ? 0 : 1][index(outcome)];
+}
+
+void Metrics::NoticeThinned() {
+  const std::scoped_lock lock(mutex_);
+  ++state_.noticesThinned;
+}
+
+void Metrics::RequestTook(Peer peer, std::chrono::nanoseconds duration) {
+  if (peer == Peer::kNone) return;
+  const std::scoped_lock lock(mutex_);
+  state_.requests[static_cast<size_t>(peer)].Observe(seconds(duration));
+}
+
+HealthSnapshot Metrics::Health() const {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  HealthSnapshot snapshot = state_.health;
+  snapshot.Now = now;
+  for (ProviderState& state : snapshot.Providers) {
+    if (const auto it = state_.providers.find(state.Name); it != state_.providers.end()) state.Balance = it->second.balance;
+  }
+  return snapshot;
+}
+
+std::string Metrics::Exposition() const {
+  State s;
+  {
+    const std::scoped_lock lock(mutex_);
+    s = state_;
+  }
+  Writer w;
+
+  w.Family("kelvaro_status_polls_total", "counter", "Status requests to the alert service, by result.");
+  for (size_t r = 0; r < 2; ++r) w.Sample("kelvaro_status_polls_total", resultLabel(r), static_cast<double>(s.statusPolls[r]));
+  w.Family("kelvaro_alert_list_fetches_total", "counter", "Fetches of the list of regions under alert, by result.");
+  for (size_t r = 0; r < 2; ++r) {
+    w.Sample("kelvaro_alert_list_fetches_total", resultLabel(r), static_cast<double>(s.alertListFetches[r]));
+  }
+  w.Family("kelvaro_alerts_started_total", "counter", "Alerts that started in a subscribed region or district.");
+  w.Sample("kelvaro_alerts_started_total", "", static_cast<double>(s.alertsStarted));
+  w.Family("kelvaro_alerts_ended_total", "counter", "Alerts that ended in a subscribed region or district.");
+  w.Sample("kelvaro_alerts_ended_total", "", static_cast<double>(s.alertsEnded));
+
+  w.Family("kelvaro_sms_sends_total", "counter", "SMS send attempts through a provider, by result.");
+  for (const auto& [name, counts] : s.providers) {
+    for (size_t r = 0; r < 2; ++r) {
+      w.Sample("kelvaro_sms_sends_total", "provider=\"" + labelValue(name) + "\"," + resultLabel(r),
+               static_cast<double>(counts.sends[r]));
+    }
+  }
+  w.Family("kelvaro_balance_checks_total", "counter", "Balance queries of a provider, by result.");
+  for (const auto& [name, counts] : s.providers) {
+    for (size_t r = 0; r < 2; ++r) {
+      w.Sample("kelvaro_balance_checks_total", "provider=\"" + labelValue(name) + "\"," + resultLabel(r),
+               static_cast<double>(counts.balances[r]));
+    }
+  }
+  w.Family("kelvaro_provider_balance", "gauge", "The last balance a provider reported.");
+  for (const auto& [name, counts] : s.providers) {
+    if (counts.balance) w.Sample("kelvaro_provider_balance", "provider=\"" + labelValue(name) + "\"", *counts.balance);
+  }
+  w.Family("kelvaro_provider_shifts_total", "counter", "Failing providers moved to the end of the provider list.");
+  w.Sample("kelvaro_provider_shifts_total", "", static_cast<double>(s.providerShifts));
+  w.Family("kelvaro_sms_suspensions_total", "counter", "Times all SMS sending was suspended for want of a usable provider.");
+  w.Sample("kelvaro_sms_suspensions_total", "", static_cast<double>(s.suspensions));
+  w.Family("kelvaro_sms_sending_suspended", "gauge", "1 while SMS sending is suspended, else 0.");
+  w.Sample("kelvaro_sms_sending_suspended", "", s.health.SmsSendingSuspended ? 1 : 0);
+
+  w.Family("kelvaro_notices_total", "counter", "Operator notices sent, by channel and result.");
+  for (size_t c = 0; c < 2; ++c) {
+    for (size_t r = 0; r < 2; ++r) {
+      w.Sample("kelvaro_notices_total", "channel=\"" + std::string(kChannelNames[c]) + "\"," + resultLabel(r),
+               static_cast<double>(s.notices[c][r]));
+    }
+  }
+  w.Family("kelvaro_notices_thinned_total", "counter", "Operator notices not sent because they repeated the previous one.");
+  w.Sample("kelvaro_notices_thinned_total", "", static_cast<double>(s.noticesThinned));
+  w.Family("kelvaro_subscription_reloads_total", "counter", "Reloads of the subscriptions file after it changed, by result.");
+  for (size_t r = 0; r < 2; ++r) {
+    w.Sample("kelvaro_subscription_reloads_total", resultLabel(r), static_cast<double>(s.reloads[r]));
+  }
+  w.Family("kelvaro_last_successful_poll_timestamp_seconds", "gauge",
+           "Unix time of the last successful status request; 0 before the first.");
+  w.Sample("kelvaro_last_successful_poll_timestamp_seconds", "",
+           s.health.LastSuccessfulPoll ? seconds(s.health.LastSuccessfulPoll->time_since_epoch()) : 0);
+
+  w.Family("kelvaro_alert_to_sms_seconds", "histogram",
+           "From the status poll that saw a change to the gateway's acceptance of an SMS for it.");
+  w.Histogram("kelvaro_alert_to_sms_seconds", "", s.alertToSms);
+  w.Family("kelvaro_outbound_request_duration_seconds", "histogram", "Duration of outbound requests, by peer.");
+  for (size_t p = 1; p < kPeers; ++p) {
+    w.Histogram("kelvaro_outbound_request_duration_seconds", "peer=\"" + std::string(kPeerNames[p]) + "\"", s.requests[p]);
+  }
+  return w.Take();
+}
+
+}  // namespace kelvaro::metrics

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "settings/settings.h"
+
+namespace kelvaro::metrics {
+
+enum class Outcome { kOk, kFailed };
+
+// Who an outbound request went to. kNone: not counted (the interactive commands' requests).
+enum class Peer { kNone, kAlert, kTurboSms, kSmsClub, kPush, kSmtp, kTracker, kHealth };
+
+// Where an operator notice went.
+enum class Channel { kEmail, kPush };
+
+enum class ObserverState { kStarting, kPolling, kEnded };
+
+// The fixed bucket bounds of a histogram, in seconds, ascending; +Inf is implied.
+struct Buckets {
+  std::vector<double> bounds;
+};
+
+// Counts observations into fixed buckets. Not thread-safe: Metrics guards it.
+class Histogram {
+ public:
+  explicit Histogram(const Buckets& buckets) : bounds_(buckets.bounds), counts_(buckets.bounds.size() + 1) {}
+  void Observe(double seconds);
+  const std::vector<double>& Bounds() const { return bounds_; }
+  // Per bucket, not cumulative; the last one is above every bound.
+  const std::vector<uint64_t>& Counts() const { return counts_; }
+  double Sum() const { return sum_; }
+
+ private:
+  std::vector<double> bounds_;
+  std::vector<uint64_t> counts_;
+  double sum_ = 0;
+};
+
+// One SMS provider as the service last saw it, in the order of the provider list.
+struct ProviderState {
+  std::string Name;
+  int64_t Priority = 0;
+  // The mark's text while the provider is set aside; none while it is usable.
+  std::optional<std::string> Mark;
+  // The last balance read; none before the first successful balance check.
+  std::optional<double> Balance;
+};
+
+struct ReloadState {
+  std::chrono::system_clock::time_point When;
+  // None when the file was read.
+  std::optional<std::string> Error;
+};
+
+// What /healthz reports, as of one moment.
+struct HealthSnapshot {
+  std::chrono::system_clock::time_point Now;
+  ObserverState Observer = ObserverState::kStarting;
+  std::string ObserverError;  // why it ended; empty otherwise
+  std::optional<std::chrono::system_clock::time_point> PollingSince;
+  std::optional<std::chrono::system_clock::time_point> LastSuccessfulPoll;
+  std::optional<std::string> LastStatusError;  // the last failed status poll's error, until one succeeds
+  std::optional<std::chrono::system_clock::time_point> LastAlertListFetch;  // the last successful one
+  std::optional<uint64_t> LastCounterHandled;
+  size_t Subscriptions = 0;
+  size_t SubscribedRegionsUnderAlert = 0;
+  std::vector<ProviderState> Providers;
+  bool SmsSendingSuspended = false;
+  std::optional<std::chrono::system_clock::time_point> SuspendedUntil;
+  std::optional<ReloadState> LastReload;
+};
+
+// The service's counters and the state that /healthz and /metrics report. main's App owns one; each
+// test makes its own. Every operation is thread-safe and cheap (one short lock, held only to update
+// or copy; the reports are formatted outside it), so the observer, the watcher, the health check
+// and the HTTP endpoint may all use it at once without waiting on one another. Times come from
+// `clock` (the waits' clock), durations from the steady clock.
+class Metrics {
+ public:
+  explicit Metrics(IClock& clock);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // The alert observer.
+  void ObserverStarting();
+  void ObserverPolling();
+  void ObserverEnded(std::string_view why);
+  void StatusPolled(Outcome outcome, std::string_view error = {});
+  // A status poll saw the counter move: the alert-to-SMS delay of this change is measured from now.
+  void ChangeSeen();
+  void AlertListFetched(Outcome outcome);
+  void CounterHandled(uint64_t counter);
+  void AlertStarted();
+  void AlertEnded();
+  void SubscribedRegionsUnderAlert(size_t regions);
+  void SubscriptionsLoaded(size_t subscriptions);
+  // A reload of the subscriptions file; `error` empty when it was read.
+  void SubscriptionsReloaded(std::string_view error);
+
+  // SMS dispatch. A send accepted by the gateway also closes the alert-to-SMS delay of the last change.
+  void SmsSent(std::string_view provider, Outcome outcome);
+  // `balance` is read only for kOk.
+  void BalanceChecked(std::string_view provider, Outcome outcome, double balance = 0);
+  void ProviderShifted();
+  // The provider list as it stands now: names, order and marks.
+  void ProvidersNow(const settings::Providers& providers);
+  void SendingSuspended(std::chrono::nanoseconds window);
+  void SendingResumed();
+
+  // Operator notices.
+  void NoticeSent(Channel channel, Outcome outcome);
+  void NoticeThinned();
+
+  // How long one outbound exchange took; kNone is ignored.
+  void RequestTook(Peer peer, std::chrono::nanoseconds duration);
+
+  // Measures from its making to its end, for RequestTook.
+  class Timer {
+   public:
+    Timer(Metrics& metrics, Peer peer) : metrics_(metrics), peer_(peer), start_(std::chrono::steady_clock::now()) {}
+    ~Timer() { metrics_.RequestTook(peer_, std::chrono::steady_clock::now() - start_); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+   private:
+    Metrics& metrics_;
+    const Peer peer_;
+    const std::chrono::steady_clock::time_point start_;
+  };
+  [[nodiscard]] Timer Time(Peer peer) { return Timer(*this, peer); }
+
+  HealthSnapshot Health() const;
+  // The whole exposition in the Prometheus text format 0.0.4.
+  std::string Exposition() const;
+
+ private:
+  static constexpr size_t kPeers = 8;  // the enumerators of Peer, kNone included
+
+  struct ProviderCounts {
+    std::array<uint64_t, 2> sends{};     // by Outcome
+    std::array<uint64_t, 2> balances{};  // by Outcome
+    std::optional<double> balance;
+  };
+  struct State;
+  static ProviderCounts& provider(State& state, std::string_view name);
+
+  // Everything that is counted and reported, copied whole for a report so that formatting happens
+  // outside the lock.
+  struct State {
+    State();
+    std::array<uint64_t, 2> statusPolls{};  // by Outcome
+    std::array<uint64_t, 2> alertListFetches{};
+    uint64_t alertsStarted = 0;
+    uint64_t alertsEnded = 0;
+    std::map<std::string, ProviderCounts, std::less<>> providers;
+    uint64_t providerShifts = 0;
+    uint64_t suspensions = 0;
+    std::array<std::array<uint64_t, 2>, 2> notices{};  // by Channel, then Outcome
+    uint64_t noticesThinned = 0;
+    std::array<uint64_t, 2> reloads{};
+    Histogram alertToSms;
+    std::vector<Histogram> requests;  // by Peer
+    std::optional<std::chrono::steady_clock::time_point> changeSeen;
+    HealthSnapshot health;
+  };
+
+  IClock& clock_;
+  mutable std::mutex mutex_;
+  State state_;  // guarded by mutex_
+};
+
+}  // namespace kelvaro::metrics

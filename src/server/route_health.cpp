@@ -1,0 +1,136 @@
+#include "server/route_health.h"
+
+#include <cmath>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvaro::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "2026-12-16T12:34:56Z".
+std::string utcText(TimePoint when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Seconds from `then` to `now` in milliseconds' precision; never negative.
+double ageSeconds(TimePoint now, TimePoint then) {
+  const double seconds = std::chrono::duration<double>(now - then).count();
+  return seconds > 0 ? std::round(seconds * 1000) / 1000 : 0.0;
+}
+
+Json age(TimePoint now, const std::optional<TimePoint>& then) {
+  return then ? Json(ageSeconds(now, *then)) : Json(nullptr);
+}
+
+template <class T>
+Json orNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::string observerName(metrics::ObserverState state) {
+  switch (state) {
+    case metrics::ObserverState::kStarting: return "starting";
+    case metrics::ObserverState::kPolling: return "polling";
+    case metrics::ObserverState::kEnded: return "ended";
+  }
+  return "";
+}
+
+std::string wholeSeconds(double seconds) { return std::to_string(static_cast<long long>(seconds)); }
+
+}  // namespace
+
+std::chrono::seconds HealthPollBound(std::chrono::seconds pollingPeriod, std::chrono::milliseconds requestTimeout,
+                                     std::chrono::seconds errorWait) {
+  const auto request = std::chrono::ceil<std::chrono::seconds>(requestTimeout);
+  return 2 * pollingPeriod + 3 * request + errorWait;
+}
+
+HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::seconds bound) {
+  HealthVerdict verdict;
+  std::vector<std::string>& reasons = verdict.Reasons;
+  const std::string lastError = health.LastStatusError ? "; last error: " + *health.LastStatusError : "";
+  switch (health.Observer) {
+    case metrics::ObserverState::kStarting:
+      reasons.push_back("the alert observer is still starting");
+      break;
+    case metrics::ObserverState::kEnded:
+      reasons.push_back("the alert observer ended at start-up: " + health.ObserverError);
+      break;
+    case metrics::ObserverState::kPolling:
+      if (!health.LastSuccessfulPoll) {
+        reasons.push_back("no status poll of the alert service has succeeded yet" + lastError);
+      } else if (const double age = ageSeconds(health.Now, *health.LastSuccessfulPoll); age >= bound.count()) {
+        reasons.push_back("the last successful status poll was " + wholeSeconds(age) + " s ago (the bound is " +
+                          std::to_string(bound.count()) + " s)" + lastError);
+      }
+      break;
+  }
+  if (health.SmsSendingSuspended) {
+    reasons.push_back("SMS sending is suspended" +
+                      (health.SuspendedUntil ? " until " + utcText(*health.SuspendedUntil) : std::string()) +
+                      ": no SMS provider is usable");
+  }
+  verdict.Ok = reasons.empty();
+  return verdict;
+}
+
+void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, RouteReply& reply) {
+  const metrics::HealthSnapshot health = metrics.Health();
+  const HealthVerdict verdict = JudgeHealth(health, bound);
+  const TimePoint now = health.Now;
+
+  Json providers = Json::array();
+  for (const metrics::ProviderState& p : health.Providers) {
+    providers.push_back({{"name", p.Name},
+                         {"priority", p.Priority},
+                         {"marked", p.Mark.has_value()},
+                         {"mark", orNull(p.Mark)},
+                         {"balance", p.Balance && std::isfinite(*p.Balance) ? Json(*p.Balance) : Json(nullptr)}});
+  }
+  Json reload = nullptr;
+  if (health.LastReload) {
+    reload = {{"time", utcText(health.LastReload->When)},
+              {"ageSeconds", ageSeconds(now, health.LastReload->When)},
+              {"ok", !health.LastReload->Error.has_value()},
+              {"error", orNull(health.LastReload->Error)}};
+  }
+  const Json body = {
+      {"status", verdict.Ok ? "ok" : "failing"},
+      {"reasons", verdict.Reasons},
+      {"observer", observerName(health.Observer)},
+      {"observerError", health.ObserverError.empty() ? Json(nullptr) : Json(health.ObserverError)},
+      {"lastSuccessfulPollAgeSeconds", age(now, health.LastSuccessfulPoll)},
+      {"pollAgeBoundSeconds", bound.count()},
+      {"lastStatusError", orNull(health.LastStatusError)},
+      {"lastAlertListFetchAgeSeconds", age(now, health.LastAlertListFetch)},
+      {"lastCounterHandled", orNull(health.LastCounterHandled)},
+      {"subscriptions", health.Subscriptions},
+      {"subscribedRegionsUnderAlert", health.SubscribedRegionsUnderAlert},
+      {"providers", providers},
+      {"smsSendingSuspended", health.SmsSendingSuspended},
+      {"smsSendingSuspendedUntil", health.SuspendedUntil ? Json(utcText(*health.SuspendedUntil)) : Json(nullptr)},
+      {"lastReload", reload},
+  };
+  reply.status = verdict.Ok ? 200 : 503;
+  reply.contentType = "application/json; charset=utf-8";
+  // Texts from outside (error replies) may hold invalid UTF-8: replace it rather than throw.
+  reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void MetricsRoute(const metrics::Metrics& metrics, RouteReply& reply) {
+  reply.status = 200;
+  reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  reply.body = metrics.Exposition();
+}
+
+}  // namespace kelvaro::server

@@ -1,0 +1,79 @@
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace kelvaro::metrics {
+namespace {
+
+// The lines of `exposition` that begin with `prefix`, joined.
+std::string linesOf(const std::string& exposition, const std::string& prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < exposition.size()) {
+    const size_t end = exposition.find('\n', start);
+    const std::string line = exposition.substr(start, end - start);
+    if (line.starts_with(prefix)) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Metrics, HistogramBucketsAreCumulativeAndABoundIsInItsOwnBucket) {
+  test::FakeClock clock;
+  Metrics metrics(clock);
+  // 0.1 s is the first bound exactly; 0.3 s falls under 0.5; 1000 s is above every bound.
+  for (const double seconds : {0.1, 0.3, 1000.0}) {
+    metrics.RequestTook(Peer::kPush, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  }
+  metrics.RequestTook(Peer::kNone, std::chrono::seconds(1));
+  const std::string push = linesOf(metrics.Exposition(), "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\"");
+  EXPECT_EQ(
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.005\"} 0\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.01\"} 0\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.025\"} 0\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.05\"} 0\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.1\"} 1\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.25\"} 1\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"0.5\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"1\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"2.5\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"5\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"10\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"15\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"30\"} 2\n"
+      "kelvaro_outbound_request_duration_seconds_bucket{peer=\"push\",le=\"+Inf\"} 3\n",
+      push);
+  EXPECT_EQ("kelvaro_outbound_request_duration_seconds_count{peer=\"push\"} 3\n",
+            linesOf(metrics.Exposition(), "kelvaro_outbound_request_duration_seconds_count{peer=\"push\"}"));
+  EXPECT_EQ("kelvaro_alert_to_sms_seconds_count 0\n", linesOf(metrics.Exposition(), "kelvaro_alert_to_sms_seconds_count"));
+}
+
+TEST(Metrics, ProviderNamesAreEscapedInLabelsAndEveryConfiguredProviderStartsAtZero) {
+  test::FakeClock clock;
+  Metrics metrics(clock);
+  settings::Providers providers({settings::SmsProvider{"tur\"bo\\sms\n", 1, "A", "k", std::nullopt},
+                                 settings::SmsProvider{"smsclub", 2, "B", "k", Error("refused")}});
+  metrics.ProvidersNow(providers);
+  metrics.BalanceChecked("smsclub", Outcome::kOk, 12.5);
+  const std::string text = metrics.Exposition();
+  EXPECT_EQ(
+      "kelvaro_sms_sends_total{provider=\"smsclub\",result=\"ok\"} 0\n"
+      "kelvaro_sms_sends_total{provider=\"smsclub\",result=\"failed\"} 0\n"
+      "kelvaro_sms_sends_total{provider=\"tur\\\"bo\\\\sms\\n\",result=\"ok\"} 0\n"
+      "kelvaro_sms_sends_total{provider=\"tur\\\"bo\\\\sms\\n\",result=\"failed\"} 0\n",
+      linesOf(text, "kelvaro_sms_sends_total{"));
+  EXPECT_EQ("kelvaro_provider_balance{provider=\"smsclub\"} 12.5\n", linesOf(text, "kelvaro_provider_balance{"));
+
+  const HealthSnapshot health = metrics.Health();
+  ASSERT_EQ(2u, health.Providers.size());
+  EXPECT_EQ(std::nullopt, health.Providers[0].Mark);
+  EXPECT_EQ(std::nullopt, health.Providers[0].Balance);
+  EXPECT_EQ("refused", health.Providers[1].Mark);
+  EXPECT_EQ(12.5, health.Providers[1].Balance);
+}
+
+}  // namespace
+}  // namespace kelvaro::metrics
