@@ -339,6 +339,7 @@ class ServiceMetricsTest : public ServiceHealthTest {
     ASSERT_TRUE(vclock_.WaitForSleeps(1));
     for (int i = 0; i < 5; ++i) step();  // four polls and the wait after the failed one
     ASSERT_EQ(4u, alerts_.Count("GET", "/api/v3/alerts/status"));
+    noticesSent();  // they go out from their own task
   }
 };
 
