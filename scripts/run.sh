@@ -57,6 +57,8 @@ SMS_PROVIDER_PRIORITY = 2
 SMS_ORIGINATOR = "KELVARO"
 SMS_API_KEY = "demo-smsclub-key"
 EOF
+# It holds (demo) keys and passwords: only its owner reads it, as `kelvaro check` expects.
+chmod 600 "$sandbox/etc/settings.toml"
 # The subscription (Kyiv oblast with its districts, two phones) and the two templates: written only
 # when missing, so that changes made with `kelvaro monitor add` or `template add` stay.
 [ -s "$sandbox/etc/storage.data" ] || cp demo/storage.data "$sandbox/etc/storage.data"
