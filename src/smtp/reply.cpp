@@ -10,16 +10,12 @@ constexpr size_t kShownLineBytes = 80;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Server text as it may appear in an error: control characters (a terminal escape, a stray CR)
-// are escaped, as in every log line that shows a peer's text.
-std::string printable(std::string_view text) { return PrintableText(text); }
-
 }  // namespace
 
 std::string Reply::Text() const {
   std::string text = std::to_string(code);
   for (const std::string& line : lines) {
-    if (!line.empty()) text.append(" ").append(printable(line));
+    if (!line.empty()) text.append(" ").append(PrintableText(line));
   }
   return text;
 }
@@ -43,7 +39,8 @@ ReplyParse ParseReply(std::string_view text) {
     if (!codeOk || (!last && line[3] != '-') || (!parse.reply.lines.empty() && code != parse.reply.code)) {
       parse.status = ReplyStatus::kMalformed;
       parse.length = start;
-      parse.badLine = printable(line.substr(0, kShownLineBytes));
+      // Server text as it may appear in an error: control characters escaped, as in every log line.
+      parse.badLine = PrintableText(line.substr(0, kShownLineBytes));
       return parse;
     }
     parse.reply.code = code;

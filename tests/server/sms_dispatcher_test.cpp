@@ -263,11 +263,7 @@ class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamIn
     for (const auto& r : push_.Requests()) texts.push_back(r.body);
     return texts;
   }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (size_t at = errText().find(text); at != std::string::npos; at = errText().find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return test::CountOf(errText(), text); }
   size_t balanceReads() const {
     return turbo_.Count("GET", "/user/balance.json") + club_.Count("GET", "/sms/balance");
   }
