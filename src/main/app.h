@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
+#include "common/task.h"
 #include "common/text_sink.h"
 #include "metrics/metrics.h"
 #include "restapi/utils.h"
@@ -34,6 +35,8 @@ struct AppParts {
   std::istream& input;
   IClock& clock;
   Paths paths;
+  // Starts the run's tasks; the system's when none is given (tests make a start fail with their own).
+  ITaskStarter* tasks = nullptr;
 };
 
 // The one set of process-wide objects of a run. main makes exactly one and keeps it until the
@@ -44,6 +47,7 @@ struct App {
         standardOutput(parts.standardOutput),
         standardError(parts.standardError),
         clock(parts.clock),
+        tasks(parts.tasks != nullptr ? *parts.tasks : systemTasks),
         console(standardError, log, parts.input),
         storage(paths.configFolder) {}
   App(const App&) = delete;
@@ -53,6 +57,8 @@ struct App {
   TextSink& standardOutput;
   TextSink& standardError;
   IClock& clock;
+  SystemTaskStarter systemTasks;  // what `tasks` is when the parts gave none
+  ITaskStarter& tasks;
   ProcessLog log{standardError};
   cli_utils::Console console;
   Shutdown shutdown;
