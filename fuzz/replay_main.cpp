@@ -20,8 +20,14 @@ namespace fs = std::filesystem;
 bool collect(const fs::path& path, std::vector<fs::path>& files) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
+    const size_t before = files.size();
     for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    // A corpus that failed to unpack must not pass as replayed.
+    if (!ec && files.size() == before) {
+      std::fprintf(stderr, "%s: a folder without inputs\n", path.c_str());
+      return false;
     }
   } else if (fs::is_regular_file(path, ec)) {
     files.push_back(path);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a fuzzing campaign with libFuzzer and merges what it finds into the corpora in fuzz/corpus/.
+# Runs a fuzzing campaign with libFuzzer and merges what it finds into the corpora in fuzz/corpus/,
+# one archive per target (<target>_seed_corpus.zip, the inputs at its root).
 #
 # Usage: scripts/fuzz.sh [TARGET|all] [MINUTES] [RUNS]
 #   TARGET   a target of fuzz/CMakeLists.txt (settings, regions, ...); all (the default) runs every
@@ -10,11 +11,12 @@
 # For example: scripts/fuzz.sh regions 10, or scripts/fuzz.sh all 0 5000000.
 #
 # Builds the targets in build-fuzz/ with clang, libFuzzer, ASan and UBSan (KELVARO_FUZZ_BUILD_DIR
-# chooses another folder). Each target runs at nice 19 on the corpus and the regression inputs;
-# afterwards the corpus is minimised (-merge=1) over its old and new inputs and replaced by the
-# result. Crashing inputs are kept in fuzz/findings/<target>/ and the script ends with status 1: fix
-# the fault, then move the input to fuzz/regressions/<target>/. A summary line per target gives the
-# executions, their rate and the coverage.
+# chooses another folder). Each target runs at nice 19 on its unpacked corpus and the regression
+# inputs; afterwards the corpus is minimised (-merge=1) over its old and new inputs and the archive
+# is packed again from the result, unless the result is the corpus it started from. Crashing inputs
+# are kept in fuzz/findings/<target>/ and the script ends with status 1: fix the fault, then move the
+# input to fuzz/regressions/<target>/. A summary line per target gives the executions, their rate
+# and the coverage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,17 +70,39 @@ dictionary() {
   esac
 }
 
+# Packs the files of folder $1 into the zip archive $2 with CMake alone: names sorted, at the root of
+# the archive, all with one fixed time, so that the same inputs give the same listing.
+pack_corpus() {
+  local folder="$1" archive list
+  archive="$(realpath -m "$2")"
+  list="$scratch/pack-list"
+  (cd "$folder" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort) >"$list"
+  (cd "$folder" && cmake -E tar cf "$archive.new" --format=zip --mtime="2000-01-01 00:00:00 UTC" --files-from="$list")
+  mv "$archive.new" "$archive"
+}
+
+# Unpacks the zip archive $1 into the folder $2.
+unpack_corpus() {
+  local archive
+  archive="$(realpath "$1")"
+  (cd "$2" && cmake -E tar xf "$archive")
+}
+
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 failed=()
 summary=()
 for t in "${targets[@]}"; do
   program="$build/fuzz/fuzz_$t"
-  corpus="fuzz/corpus/$t"
+  archive="fuzz/corpus/${t}_seed_corpus.zip"
+  corpus="$scratch/$t-corpus"
   findings="fuzz/findings/$t"
   new="$scratch/$t-new"
   merged="$scratch/$t-merged"
-  mkdir -p "$corpus" "$findings" "$new" "$merged"
+  mkdir -p fuzz/corpus "$corpus" "$findings" "$new" "$merged"
+  # A target without an archive yet starts from nothing.
+  if [ -f "$archive" ]; then unpack_corpus "$archive" "$corpus"; fi
+  kept="$corpus"
   inputs=("$corpus")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
   # The timeout is generous: at nice 19 beside a build, a fuzzer can wait a minute for the CPU (seen
@@ -91,7 +115,7 @@ for t in "${targets[@]}"; do
 
   echo "== $t: ${minutes} min${runs:+, $runs runs}"
   log="$scratch/$t.log"
-  # New inputs go to the first folder, the empty one; the corpus in the repository is only read.
+  # New inputs go to the first folder, the empty one; the unpacked corpus is only read.
   set +e
   nice -n 19 "$program" "${options[@]}" "$new" "${inputs[@]}" 2>&1 | tee "$log" |
     grep --line-buffered -E '^(#[0-9]+ +(INITED|DONE)|==[0-9]+==|SUMMARY|stat::)'
@@ -101,8 +125,12 @@ for t in "${targets[@]}"; do
 
   if nice -n 19 "$program" -merge=1 "$merged" "$corpus" "$new" >"$scratch/$t.merge.log" 2>&1 &&
     [ -n "$(ls -A "$merged")" ]; then
-    find "$corpus" -type f -delete
-    cp "$merged"/* "$corpus"/
+    if diff -rq "$corpus" "$merged" >/dev/null; then
+      echo "$t: no new inputs; $archive is left as it was"
+    else
+      pack_corpus "$merged" "$archive"
+      kept="$merged"
+    fi
   else
     echo "merging $t failed; its corpus is left as it was (log: $scratch/$t.merge.log)" >&2
     cp "$scratch/$t.merge.log" "fuzz/findings/$t-merge.log"
@@ -112,7 +140,7 @@ for t in "${targets[@]}"; do
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   coverage=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
-  summary+=("$t: ${executed:-?} runs, ${rate:-?} exec/s, ${coverage:-cov: ?}, corpus $(find "$corpus" -type f | wc -l) inputs, exit $status")
+  summary+=("$t: ${executed:-?} runs, ${rate:-?} exec/s, ${coverage:-cov: ?}, corpus $(find "$kept" -type f | wc -l) inputs, exit $status")
 done
 
 printf '%s\n' "== summary" "${summary[@]}"

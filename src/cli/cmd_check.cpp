@@ -23,8 +23,8 @@
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
 #include "restapi/smsapi/turbosms/turbo_sms_api.h"
 #include "restapi/utils.h"
-#include "server/job_alert_observer.h"
 #include "settings/settings.h"
+#include "storage/region_index.h"
 #include "storage/storage.h"
 #include "tracking/sentry_client.h"
 
@@ -279,7 +279,7 @@ std::optional<SettingsInspection> checkSettingsFile(Findings& out, const std::fi
 // A region of subscription `number` (0-based) that an earlier subscription's tree holds too: the
 // service texts only the earlier one for it. Its districts are not reported again.
 void checkCoverage(Findings& out, const std::string& subject, const std::vector<Subscription>& subscriptions,
-                   const server::RegionIndex& index, const DtoRegion& region, size_t number) {
+                   const storage::RegionIndex& index, const DtoRegion& region, size_t number) {
   if (const auto hit = index.Find(region.RegionId); hit && hit->subscription != number) {
     out.Warn(subject, "region " + region.RegionName + " (" + region.RegionId + ") is already covered by subscription " +
                           std::to_string(hit->subscription + 1) + " (" +
@@ -340,7 +340,7 @@ void checkSubscriptions(Findings& out, const std::filesystem::path& folder) {
     out.Fail(path.string(), subscriptions.error().Message());
     return;
   }
-  server::RegionIndex index;
+  storage::RegionIndex index;
   index.Rebuild(*subscriptions);
   for (size_t i = 0; i < subscriptions->size(); ++i) {
     const Subscription& s = (*subscriptions)[i];

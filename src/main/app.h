@@ -15,6 +15,7 @@
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
 #include "server/notice_queue.h"
+#include "server/request_metrics.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "tracking/error_tracker.h"
@@ -67,7 +68,8 @@ struct App {
   storage::Storage storage;
   // The service's counters and state for /healthz and /metrics; the REST layer times its requests in it.
   metrics::Metrics metrics{clock};
-  restapi::RestClient rest{log, restapi::kRequestTimeout, {}, &metrics};
+  server::RequestMetrics requestMetrics{metrics};
+  restapi::RestClient rest{log, restapi::kRequestTimeout, {}, &requestMetrics};
   std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
   // The service's jobs and the task that sends their operator notices, made by `start`; none for the
   // other commands. Declared last, so that they go before everything they use.

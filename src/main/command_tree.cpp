@@ -268,7 +268,7 @@ int Run(App& app, const std::vector<std::string>& args) {
   // Step 4: error tracking, only with a DSN.
   if (!app.settings.SentryDsn().empty()) {
     auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion,
-                                                  tracking::kDeliveryTimeout, &app.metrics);
+                                                  tracking::kDeliveryTimeout, &app.requestMetrics);
     if (!tracker) return fatal(app, tracker.error().Message());
     app.tracker = std::move(*tracker);
   }

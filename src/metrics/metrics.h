@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/peer.h"
 #include "settings/settings.h"
 
 namespace kelvaro::metrics {
 
 enum class Outcome { kOk, kFailed };
-
-// Who an outbound request went to. kNone: not counted (the interactive commands' requests).
-enum class Peer { kNone, kAlert, kTurboSms, kSmsClub, kPush, kSmtp, kTracker, kHealth };
 
 // Where an operator notice went.
 enum class Channel { kEmail, kPush };

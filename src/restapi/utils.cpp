@@ -299,7 +299,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return Fail("parse \"" + PrintableText(WithoutUrlCredentials(url)) + "\": " + curl_url_strerror(rc));
   }
-  Request request{std::move(method), std::move(url), {}, std::move(body), metrics::Peer::kNone};
+  Request request{std::move(method), std::move(url), {}, std::move(body), Peer::kNone};
   return request;
 }
 
@@ -396,8 +396,8 @@ struct RestClient::Transport {
 };
 
 RestClient::RestClient(ProcessLog& log, std::chrono::milliseconds timeout, std::filesystem::path caFile,
-                       metrics::Metrics* metrics)
-    : log_(log), timeout_(timeout), caFile_(std::move(caFile)), metrics_(metrics),
+                       IRequestObserver* observer)
+    : log_(log), timeout_(timeout), caFile_(std::move(caFile)), observer_(observer),
       transport_(std::make_unique<Transport>()) {}
 
 RestClient::~RestClient() = default;
@@ -489,7 +489,7 @@ Result<Reply> RestClient::Send(const Request& request) const {
   std::string multiError;
   const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = Transport::Perform(kit.multi.get(), h, multiError);
-  if (metrics_ != nullptr) metrics_->RequestTook(request.peer, std::chrono::steady_clock::now() - started);
+  if (observer_ != nullptr) observer_->RequestFinished(request.peer, std::chrono::steady_clock::now() - started);
   curl.reset();  // the easy handle lets go of the share before another request may take it
   transport_->GiveBack(std::move(kit));
   if (rc != CURLE_OK) {

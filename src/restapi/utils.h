@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/peer.h"
 #include "common/process_log.h"
-#include "metrics/metrics.h"
 
 namespace kelvaro::restapi {
 
@@ -44,8 +44,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  // Whose service it is, for the duration metrics; kNone is not measured.
-  metrics::Peer peer = metrics::Peer::kNone;
+  // Whose service it is, for the timing of requests by peer; kNone is not measured.
+  Peer peer = Peer::kNone;
 };
 
 // Builds a request after checking that `url` parses as an absolute URL; the error is the parser's.
@@ -66,6 +66,17 @@ struct Reply {
 // Percent-encodes `segment` so that it stays one path segment ("../x" becomes "..%2Fx").
 std::string PathEscape(std::string_view segment);
 
+// Told of every exchange of a RestClient when it ends, so that the service can time its requests
+// by peer without the REST layer knowing where the figures go. Called from every task that sends, at
+// once: implementations must be thread-safe and quick.
+class IRequestObserver {
+ public:
+  virtual ~IRequestObserver() = default;
+  // One exchange with `peer` (kNone included) took `duration`: from the start of the request to its
+  // reply, redirects included, or to the error that ended it.
+  virtual void RequestFinished(Peer peer, std::chrono::nanoseconds duration) = 0;
+};
+
 // The largest reply body the layer takes, counted after decompression; a longer one is refused.
 inline constexpr size_t kMaxReplyBody = size_t{32} << 20;
 
@@ -78,9 +89,9 @@ inline constexpr size_t kMaxReplyBody = size_t{32} << 20;
 class RestClient {
  public:
   // `caFile`: the certificates of the authorities to trust, as PEM; empty for the system's store.
-  // `metrics`, when given, is told how long each request took, by its peer; it must outlive the client.
+  // `observer`, when given, is told how long each exchange took, by its peer; it must outlive the client.
   explicit RestClient(ProcessLog& log, std::chrono::milliseconds timeout = kRequestTimeout,
-                      std::filesystem::path caFile = {}, metrics::Metrics* metrics = nullptr);
+                      std::filesystem::path caFile = {}, IRequestObserver* observer = nullptr);
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
@@ -111,7 +122,7 @@ class RestClient {
   ProcessLog& log_;
   const std::chrono::milliseconds timeout_;
   const std::filesystem::path caFile_;
-  metrics::Metrics* const metrics_;
+  IRequestObserver* const observer_;
   const std::unique_ptr<Transport> transport_;
 };
 

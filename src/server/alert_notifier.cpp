@@ -29,7 +29,7 @@ void AlertNotifier::CaptureExceptionAlert(std::string_view subjectText, std::str
     if (settings.NeedNotifyByEmail()) {
       const EmailSender email(settings);
       const auto sent = [&] {
-        const auto timing = counts.Time(metrics::Peer::kSmtp);
+        const auto timing = counts.Time(Peer::kSmtp);
         return email.SendEmail(settings.SmtpReceivers(), subject, message);
       }();
       counts.NoticeSent(metrics::Channel::kEmail, sent ? metrics::Outcome::kOk : metrics::Outcome::kFailed);

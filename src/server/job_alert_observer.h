@@ -26,6 +26,7 @@
 #include "server/sms_dispatcher.h"
 #include "server/subscriptions_watcher.h"
 #include "settings/settings.h"
+#include "storage/region_index.h"
 #include "storage/storage.h"
 #include "tracking/error_tracker.h"
 
@@ -49,24 +50,8 @@ struct AlertObserverDeps {
   IClock* watchClock = nullptr;
 };
 
-// Where a region id stands among the subscriptions: the first subscription (in file order) whose
-// region tree holds it, and the first region with that id in that tree, depth first. This is what
-// searching the region list and then the subscription list gives, without scanning every tree.
-class RegionIndex {
- public:
-  struct Hit {
-    const region::DtoRegion* region;
-    size_t subscription;
-  };
-
-  // The index refers into `subscriptions`, which must not change while the index is used.
-  void Rebuild(const std::vector<storage::Subscription>& subscriptions);
-  std::optional<Hit> Find(const std::string& regionId) const;
-
- private:
-  void add(const region::DtoRegion& region, size_t subscription);
-  std::unordered_map<std::string, Hit> byId_;
-};
+// The index of subscribed regions lives with the subscriptions, below the commands that use it too.
+using storage::RegionIndex;
 
 // Remembers the regions under alert and tells, for each new alert list, in which subscribed regions
 // an alert ended and in which one started. Every region under alert is remembered, subscribed or not.

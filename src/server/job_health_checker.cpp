@@ -58,7 +58,7 @@ void JobHealthChecker::sendRequest(const std::string& url) {
   auto request = restapi::NewRequest("GET", url);
   // A URL that does not parse is not called, and nothing is said about it.
   if (!request) return;
-  request->peer = metrics::Peer::kHealth;
+  request->peer = Peer::kHealth;
   const auto reply = deps_.rest.DoRequest(*request);
   if (reply) return;
   // The URL may carry a user and password: they reach neither the log nor the error report.

@@ -56,7 +56,7 @@ Result<void> PushNotification::Send(const settings::Settings& settings, const re
   request->headers.Add("Title", Title);
   request->headers.Add("Priority", Priority);
   request->headers.Add("Tags", TagsToString());
-  request->peer = metrics::Peer::kPush;
+  request->peer = Peer::kPush;
   const auto body = rest.DoRequest(*request);
   if (!body) return std::unexpected(body.error());
   const auto reply = decodeResponse(*body);

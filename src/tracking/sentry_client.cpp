@@ -95,19 +95,19 @@ std::string Dsn::EnvelopeUrl() const {
 Result<std::unique_ptr<SentryClient>> SentryClient::Create(std::string_view dsn, ProcessLog& log,
                                                            std::string_view programVersion,
                                                            std::chrono::milliseconds deliveryTimeout,
-                                                           metrics::Metrics* metrics) {
+                                                           restapi::IRequestObserver* observer) {
   auto parsed = ParseDsn(dsn);
   if (!parsed) return std::unexpected(parsed.error());
   const auto url = restapi::NewRequest("POST", parsed->EnvelopeUrl());
   if (!url) return Fail("invalid error-tracking DSN: its address does not parse");
-  return std::unique_ptr<SentryClient>(new SentryClient(std::move(*parsed), log, programVersion, deliveryTimeout, metrics));
+  return std::unique_ptr<SentryClient>(new SentryClient(std::move(*parsed), log, programVersion, deliveryTimeout, observer));
 }
 
 SentryClient::SentryClient(Dsn dsn, ProcessLog& log, std::string_view programVersion,
-                           std::chrono::milliseconds deliveryTimeout, metrics::Metrics* metrics)
+                           std::chrono::milliseconds deliveryTimeout, restapi::IRequestObserver* observer)
     : dsn_(std::move(dsn)),
       log_(log),
-      rest_(log, deliveryTimeout, {}, metrics),
+      rest_(log, deliveryTimeout, {}, observer),
       envelopeUrl_(dsn_.EnvelopeUrl()),
       auth_("Sentry sentry_version=7, sentry_client=kelvaro/" + std::string(programVersion) +
             ", sentry_key=" + dsn_.publicKey),
@@ -178,7 +178,7 @@ void SentryClient::deliver(const event& e) {
   }
   request->headers.Set("Content-Type", "application/x-sentry-envelope");
   request->headers.Set("X-Sentry-Auth", auth_);
-  request->peer = metrics::Peer::kTracker;
+  request->peer = Peer::kTracker;
   const auto reply = rest_.Send(*request);
   if (!reply) {
     log_.Write("Failed to deliver an error report - " + reply.error().Message());

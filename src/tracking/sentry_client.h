@@ -49,12 +49,12 @@ inline constexpr size_t kQueueLimit = 100;
 // written to the process log (without the key) and dropped, never retried. Thread-safe.
 class SentryClient final : public IErrorTracker {
  public:
-  // `programVersion` goes into the client name ("kelvaro/<version>"). `log`, and `metrics` when
+  // `programVersion` goes into the client name ("kelvaro/<version>"). `log`, and `observer` when
   // given (told how long each delivery took), must outlive the client. The error is the DSN's.
   [[nodiscard]] static Result<std::unique_ptr<SentryClient>> Create(std::string_view dsn, ProcessLog& log,
                                                                     std::string_view programVersion,
                                                                     std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout,
-                                                                    metrics::Metrics* metrics = nullptr);
+                                                                    restapi::IRequestObserver* observer = nullptr);
   // Stops the worker and waits for the delivery in progress; reports still queued are dropped.
   ~SentryClient() override;
   SentryClient(const SentryClient&) = delete;
@@ -65,7 +65,7 @@ class SentryClient final : public IErrorTracker {
 
  private:
   SentryClient(Dsn dsn, ProcessLog& log, std::string_view programVersion, std::chrono::milliseconds deliveryTimeout,
-               metrics::Metrics* metrics);
+               restapi::IRequestObserver* observer);
   struct event {
     std::string id;    // 32 hex digits
     std::string json;  // the event document

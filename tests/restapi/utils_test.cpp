@@ -161,6 +161,35 @@ TEST_F(RestClientTest, RedirectsAreFollowedUpToTen) {
 
 // A reply with no body names its status: the reason phrase as the server sent it, or the standard
 // one when the status line has none.
+// Every exchange is reported with its peer and the time it took, whether it ended in a reply or not.
+TEST_F(RestClientTest, EachExchangeIsReportedToTheObserverWithItsPeer) {
+  struct Recorder final : IRequestObserver {
+    void RequestFinished(Peer peer, std::chrono::nanoseconds duration) override { seen.emplace_back(peer, duration); }
+    std::vector<std::pair<Peer, std::chrono::nanoseconds>> seen;
+  } recorder;
+  const RestClient observed(processLog_, kRequestTimeout, {}, &recorder);
+  server_.Reply("GET", "/slow", {200, "ok", "text/plain", std::chrono::milliseconds(200)});
+  server_.Reply("GET", "/refused", {503, ""});
+  Request slow = request("GET", "/slow");
+  slow.peer = Peer::kAlert;
+  Request refused = request("GET", "/refused");
+  refused.peer = Peer::kTurboSms;
+  auto unreachable = NewRequest("GET", "http://127.0.0.1:1/x");
+  ASSERT_TRUE(unreachable);
+  unreachable->peer = Peer::kSmsClub;
+  EXPECT_TRUE(observed.DoRequest(slow));
+  EXPECT_FALSE(observed.DoRequest(refused));
+  EXPECT_FALSE(observed.Send(*unreachable));
+  EXPECT_TRUE(observed.Send(request("GET", "/slow")));
+
+  std::vector<Peer> peers;
+  for (const auto& [peer, duration] : recorder.seen) peers.push_back(peer);
+  EXPECT_EQ((std::vector<Peer>{Peer::kAlert, Peer::kTurboSms, Peer::kSmsClub, Peer::kNone}), peers);
+  ASSERT_EQ(4u, recorder.seen.size());
+  // The server's wait before it answered lies inside the time reported.
+  EXPECT_GE(recorder.seen[0].second, std::chrono::milliseconds(200));
+}
+
 TEST(RestClientStatus, AnEmptyErrorReplyNamesTheStatus) {
   struct Case {
     int status;

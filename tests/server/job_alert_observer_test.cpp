@@ -29,32 +29,6 @@ Subscription subscription(DtoRegion region, std::vector<std::string> phones, std
                       SmsTemplate{"clear", "T", "Відбій" + tag}};
 }
 
-// Plain depth-first searches, as an oracle for RegionIndex.
-const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
-  if (region.RegionId == id) return &region;
-  for (const DtoRegion& child : region.Children()) {
-    if (const DtoRegion* found = findIn(child, id)) return found;
-  }
-  return nullptr;
-}
-
-// The first region with `id`, depth first in list order (a region before its children), or none.
-std::optional<DtoRegion> findRegion(const std::vector<DtoRegion>& regions, std::string_view id) {
-  for (const DtoRegion& region : regions) {
-    if (const DtoRegion* found = findIn(region, id)) return *found;
-  }
-  return std::nullopt;
-}
-
-// The first subscription whose region or one of its descendants has `id`, or none.
-std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscription>& subscriptions,
-                                                       std::string_view id) {
-  for (const Subscription& subscription : subscriptions) {
-    if (findIn(subscription.Region, id) != nullptr) return subscription;
-  }
-  return std::nullopt;
-}
-
 class JobAlertObserverTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
@@ -372,34 +346,6 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
   alertsNow(1, {"3"});
   observer().Cycle();
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Тривога")}), turboSends());
-}
-
-TEST(RegionIndex, AgreesWithTheDepthFirstSearches) {
-  const DtoRegion kyiv = kyivOblast();
-  const std::vector<Subscription> subscriptions = {
-      subscription({"1", "Вінницька область", "State", {}}, {"1"}),
-      subscription(kyiv.Children()[0], {"2"}),
-      subscription(kyiv, {"3"}),
-      // The same id twice in one tree: the first in depth-first order counts.
-      subscription({"50", "A", "State", std::vector<DtoRegion>{{"51", "B", "District", std::vector<DtoRegion>{{"52", "first", "Community", {}}}},
-                                                              {"52", "second", "District", {}}}},
-                   {"4"}),
-  };
-  std::vector<DtoRegion> regions;
-  for (const auto& s : subscriptions) regions.push_back(s.Region);
-  RegionIndex index;
-  index.Rebuild(subscriptions);
-  for (const char* id : {"1", "9", "101", "102", "103", "50", "52", "missing"}) {
-    SCOPED_TRACE(id);
-    const auto hit = index.Find(id);
-    const auto region = findRegion(regions, id);
-    const auto owner = findSubscriptionByRegionId(subscriptions, id);
-    ASSERT_EQ(region.has_value(), hit.has_value());
-    if (!hit) continue;
-    EXPECT_EQ(*region, *hit->region);
-    EXPECT_EQ(*owner, subscriptions[hit->subscription]);
-  }
-  EXPECT_EQ("first", index.Find("52")->region->RegionName);
 }
 
 }  // namespace

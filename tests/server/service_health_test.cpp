@@ -17,6 +17,7 @@
 #include "cli/cmd_status.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
+#include "server/request_metrics.h"
 #include "server/server.h"
 #include "support/program.h"
 #include "support/service_fixture.h"
@@ -131,7 +132,8 @@ class ServiceHealthTest : public test::ServiceFixture {
   // Time moves only by the observer's waits, which last until the test lets one go.
   VirtualClock vclock_;
   metrics::Metrics serviceMetrics_{vclock_};
-  restapi::RestClient serviceRest_{processLog_, std::chrono::seconds(1), {}, &serviceMetrics_};
+  RequestMetrics requestMetrics_{serviceMetrics_};
+  restapi::RestClient serviceRest_{processLog_, std::chrono::seconds(1), {}, &requestMetrics_};
   test::StepClock watchClock_;
   test::WaitingSink outSink_;
   Shutdown shutdown_;

@@ -91,7 +91,7 @@ Result<std::string> ApiUkraineAlert::get(const std::string& url) const {
   if (!request) return std::unexpected(request.error());
   // The service takes the bare key, with no scheme word.
   request->headers.Add("Authorization", apiKey_);
-  request->peer = metrics::Peer::kAlert;
+  request->peer = Peer::kAlert;
   return rest_.DoRequest(*request);
 }
 

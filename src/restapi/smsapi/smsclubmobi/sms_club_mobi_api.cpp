@@ -60,7 +60,7 @@ Result<SendReceipt> SmsClubMobiApi::SendSms(const std::vector<std::string>& phon
   auto request = NewRequest("POST", baseUrl_ + "/sms/send", json::Encode(body));
   if (!request) return std::unexpected(request.error());
   authorize(*request, provider_);
-  request->peer = metrics::Peer::kSmsClub;
+  request->peer = Peer::kSmsClub;
   // The gateway's reply is not read: status 200 means the request was taken. Its reply lists only
   // the messages it made (id to number, the number in the gateway's own form), never the numbers
   // it refused or why, so no refusal can be told from it.
@@ -73,7 +73,7 @@ BalanceResult SmsClubMobiApi::Balance() const {
   auto request = NewRequest("GET", baseUrl_ + "/sms/balance");
   if (!request) return {-1, request.error()};
   authorize(*request, provider_);
-  request->peer = metrics::Peer::kSmsClub;
+  request->peer = Peer::kSmsClub;
   const auto replyBody = rest_.DoRequest(*request);
   if (!replyBody) return {-1, replyBody.error()};
   const auto reply = DecodeBalanceResponse(*replyBody);

@@ -32,7 +32,7 @@ Result<SendReceipt> TurboSmsApi::SendSms(const std::vector<std::string>& phones,
   auto request = NewRequest("POST", baseUrl_ + "/message/send.json", json::Encode(body));
   if (!request) return std::unexpected(request.error());
   authorize(*request, provider_);
-  request->peer = metrics::Peer::kTurboSms;
+  request->peer = Peer::kTurboSms;
   const auto replyBody = rest_.DoRequestAndLog(*request);
   if (!replyBody) return std::unexpected(replyBody.error());
   const auto reply = DecodeSendResponse(*replyBody);
@@ -53,7 +53,7 @@ BalanceResult TurboSmsApi::Balance() const {
   auto request = NewRequest("GET", baseUrl_ + "/user/balance.json");
   if (!request) return {-1, request.error()};
   authorize(*request, provider_);
-  request->peer = metrics::Peer::kTurboSms;
+  request->peer = Peer::kTurboSms;
   const auto replyBody = rest_.DoRequest(*request);
   if (!replyBody) return {-1, replyBody.error()};
   const auto reply = DecodeBalanceResponse(*replyBody);
