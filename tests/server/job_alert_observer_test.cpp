@@ -1,5 +1,6 @@
 #include "server/job_alert_observer.h"
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,6 +292,37 @@ TEST_F(JobAlertObserverTest, AReloadThatCannotUseTheFileKeepsTheLastGoodListAndS
   observer().Cycle();
   EXPECT_EQ(turboBody(R"("0502222222")", "Відбій"), turboSends().back());
   EXPECT_EQ(cases.size(), pushes().size());
+}
+
+TEST_F(JobAlertObserverTest, AFixOfTheFilesPermissionsAloneIsSeenAfterAFailedReload) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  const std::filesystem::path file = dir_ / "storage.data";
+  ASSERT_EQ(0, ::chmod(dir_.Path().c_str(), 0755));
+  start();
+  // A new list of the same size and time, unreadable by the service: the watcher sees no change,
+  // and only a direct reload meets it.
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &before));
+  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0502222222"})}));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+  ASSERT_EQ(0, ::chmod(file.c_str(), ::geteuid() == 0 ? 0600 : 0));
+  {
+    const ReadingAsAnotherUser asServiceUser;
+    observer().ReloadSubscriptions();
+  }
+  ASSERT_NE(std::string::npos, errText().find(file.string() + " changed, but the previous subscriptions are kept\n"));
+
+  // The administrator fixes the mode: size and time stay, and the watcher's next look reloads.
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+  const std::string updated = file.string() + " changed, subscriptions updated\n";
+  ASSERT_TRUE(watchClock_.WaitForSleeps(1));
+  watchClock_.Step();
+  ASSERT_TRUE(watchClock_.WaitForSleeps(2));
+  EXPECT_EQ(1u, test::CountOf(errText(), updated)) << errText();
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0502222222")", "Тривога")}), turboSends());
 }
 
 TEST_F(JobAlertObserverTest, AFileThatListsNoSubscriptionEmptiesTheListWithANotice) {
