@@ -1,6 +1,8 @@
 #include "cli/cmd_check.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -43,6 +46,8 @@ constexpr size_t kMaxDataFileBytes = 32 * 1024 * 1024;
 // A subscription nests a few levels of regions; far deeper nesting is not data the program wrote,
 // and decoding it would recurse as deep.
 constexpr size_t kMaxJsonDepth = 64;
+// The packaged service's user.
+constexpr const char* kServiceUser = "kelvaro";
 // The longest subject or text that a finding line shows.
 constexpr size_t kMaxShownBytes = 300;
 
@@ -126,6 +131,8 @@ std::string shown(std::string_view text) {
 struct smallFile {
   std::string content;
   mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // Reads a file that should be a small regular file. Opening does not wait (for a pipe in its place,
@@ -145,7 +152,7 @@ Result<smallFile> readSmallFile(const std::filesystem::path& path, size_t limit,
                 " bytes; not read");
   };
   if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(static_cast<uint64_t>(st.st_size));
-  smallFile file{std::string(), st.st_mode};
+  smallFile file{std::string(), st.st_mode, st.st_uid, st.st_gid};
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -314,9 +321,58 @@ size_t jsonDepth(std::string_view text) {
   return deepest;
 }
 
-// A data file that storage can be given: a regular file of sane size and nesting. A missing one
-// passes here; storage names it.
-bool dataFileReadable(Findings& out, const std::filesystem::path& path) {
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(gid);
+}
+
+// Whether `reader` has the permission of the class it falls in (owner, group or others) for a file of
+// this mode, owner and group, as the kernel decides it: the first class that fits counts.
+bool permitted(const DataReader& reader, mode_t mode, uid_t uid, gid_t gid, mode_t ownerBit, mode_t groupBit,
+               mode_t otherBit) {
+  if (reader.uid && *reader.uid == 0) return true;
+  if (reader.uid && *reader.uid == uid) return (mode & ownerBit) != 0;
+  if (std::ranges::find(reader.groups, gid) != reader.groups.end()) return (mode & groupBit) != 0;
+  return (mode & otherBit) != 0;
+}
+
+// The service's reader can enter the file's folder and read the file.
+bool readerMayRead(Findings& out, const std::filesystem::path& path, const smallFile& file, const DataReader& reader) {
+  const std::string owners = " (mode " + [&] {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(file.mode & 07777));
+    return std::string(text);
+  }() + ", " + userName(file.uid) + ":" + groupName(file.gid) + ")";
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 &&
+      !permitted(reader, st.st_mode, st.st_uid, st.st_gid, S_IXUSR, S_IXGRP, S_IXOTH)) {
+    out.Fail(path.string(), "the service's " + reader.name + " cannot enter the folder " + folder.string() +
+                                ", so it cannot read the file");
+    return false;
+  }
+  if (!permitted(reader, file.mode, file.uid, file.gid, S_IRUSR, S_IRGRP, S_IROTH)) {
+    out.Fail(path.string(), "the service's " + reader.name + " cannot read it" + owners +
+                                ": the service cannot start observing, and a running one keeps its old subscriptions");
+    return false;
+  }
+  return true;
+}
+
+// A data file that storage can be given: a regular file of sane size and nesting, that `reader` (when
+// given) may read. A missing one passes here; storage names it.
+bool dataFileReadable(Findings& out, const std::filesystem::path& path, const std::optional<DataReader>& reader) {
   int err = 0;
   const auto read = readSmallFile(path, kMaxDataFileBytes, &err);
   if (!read) {
@@ -324,6 +380,7 @@ bool dataFileReadable(Findings& out, const std::filesystem::path& path) {
     out.Fail(path.string(), read.error().Message());
     return false;
   }
+  if (reader) readerMayRead(out, path, *read, *reader);
   if (jsonDepth(read->content) > kMaxJsonDepth) {
     out.Fail(path.string(), "nests arrays and objects more than " + std::to_string(kMaxJsonDepth) + " deep; not read");
     return false;
@@ -331,10 +388,10 @@ bool dataFileReadable(Findings& out, const std::filesystem::path& path) {
   return true;
 }
 
-void checkSubscriptions(Findings& out, const std::filesystem::path& folder) {
+void checkSubscriptions(Findings& out, const std::filesystem::path& folder, const std::optional<DataReader>& reader) {
   const storage::Storage storage(folder);
   const std::filesystem::path path = storage.SubscriptionsPath();
-  if (!dataFileReadable(out, path)) return;
+  if (!dataFileReadable(out, path, reader)) return;
   const auto subscriptions = storage.ReadSubscriptions();
   if (!subscriptions) {
     out.Fail(path.string(), subscriptions.error().Message());
@@ -356,9 +413,10 @@ void checkSubscriptions(Findings& out, const std::filesystem::path& folder) {
   }
 }
 
+// Only the management commands read the templates; the service does not.
 void checkTemplates(Findings& out, const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / "templates.conf";
-  if (!dataFileReadable(out, path)) return;
+  if (!dataFileReadable(out, path, std::nullopt)) return;
   if (const auto templates = storage::Storage(folder).ReadSmsTemplates(); !templates) {
     out.Fail(path.string(), templates.error().Message());
   }
@@ -437,6 +495,28 @@ void checkOnline(Findings& out, const CheckDeps& deps, const SettingsInspection&
 
 }  // namespace
 
+std::optional<DataReader> ServiceDataReader(const std::filesystem::path& folder) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* user = nullptr;
+  if (::getpwnam_r(kServiceUser, &entry, buffer.data(), buffer.size(), &user) == 0 && user != nullptr) {
+    DataReader reader{std::string("user ") + kServiceUser, user->pw_uid, {}};
+    int count = 64;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      reader.groups.resize(static_cast<size_t>(count));
+      const int had = count;
+      if (::getgrouplist(user->pw_name, user->pw_gid, reader.groups.data(), &count) >= 0) break;
+      if (count <= had) count = had * 2;
+    }
+    reader.groups.resize(static_cast<size_t>(std::max(count, 0)));
+    if (reader.groups.empty()) reader.groups.push_back(user->pw_gid);
+    return reader;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_gid == 0 || (st.st_mode & S_IXGRP) == 0) return std::nullopt;
+  return DataReader{"group " + groupName(st.st_gid), std::nullopt, {st.st_gid}};
+}
+
 std::string FindingLine(const CheckFinding& finding) {
   const std::string_view level = finding.Level == Severity::kFailure ? "failure" : "warning";
   return std::string(level) + ": " + shown(finding.Subject) + ": " + shown(finding.Text);
@@ -445,7 +525,8 @@ std::string FindingLine(const CheckFinding& finding) {
 Result<void> Check(const CheckDeps& deps, CheckReach reach) {
   Findings out(deps.console);
   const auto inspection = checkSettingsFile(out, deps.configFolder);
-  checkSubscriptions(out, deps.configFolder);
+  const std::optional<DataReader> reader = deps.dataReader ? deps.dataReader(deps.configFolder) : std::nullopt;
+  checkSubscriptions(out, deps.configFolder, reader);
   checkTemplates(out, deps.configFolder);
   checkLogFile(out, deps.logFile);
   if (reach == CheckReach::kOnline) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -42,6 +46,21 @@ enum class CheckReach { kOffline, kOnline };
 // sending no mail; none when the login was accepted.
 using SmtpLoginCheck = std::function<Result<void>(const settings::Settings&)>;
 
+// Whom the service reads the subscriptions file as: a user (with all the groups it belongs to),
+// or, when no user is known, any member of a group.
+struct DataReader {
+  std::string name;  // as a finding names it: "user kelvaro", "group kelvaro"
+  std::optional<uid_t> uid;
+  std::vector<gid_t> groups;
+};
+// Finds the reader for the configuration folder `folder`, or none when there is nobody to check for.
+using DataReaderLookup = std::function<std::optional<DataReader>(const std::filesystem::path& folder)>;
+
+// The packaged service's user "kelvaro" when the system knows it; otherwise the configuration
+// folder's group, when that is not root's and may enter the folder; otherwise none (the service then
+// runs as root or as the folder's owner, who read the files anyway).
+std::optional<DataReader> ServiceDataReader(const std::filesystem::path& folder);
+
 // What `check` reads and reaches; all must outlive the call.
 struct CheckDeps {
   std::filesystem::path configFolder;  // settings.toml, storage.data and templates.conf
@@ -49,9 +68,12 @@ struct CheckDeps {
   cli_utils::Console& console;         // where the findings go
   const restapi::RestClient& rest;     // every request of --online
   SmtpLoginCheck smtpLogin;            // the SMTP part of --online
+  // Who must be able to read the subscriptions file; no function, or none found: not checked.
+  DataReaderLookup dataReader = ServiceDataReader;
 };
 
-// `check`: reads the settings file, the two data files and the log file's place without stopping
+// `check`: reads the settings file, the two data files (and whether the service may read the
+// subscriptions) and the log file's place without stopping
 // at the first problem, and writes one console line per finding (FindingLine) as it goes. Needs no
 // loaded settings: it reads the settings text itself, so it works when loading would fail. With
 // kOnline it also asks the alert service for its status, each gateway for its balance, logs in to

@@ -73,6 +73,12 @@ Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view con
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 
+  // The file being replaced, whose mode, owner and group the new one takes over: the service reads
+  // it as another user than the administrator who rewrites it, so a new file made with the
+  // administrator's umask and identity could lock the service out.
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Fail(describe("open", path, errno));
   const auto abandon = [&](std::string_view op) {
@@ -80,6 +86,19 @@ Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view con
     ::unlink(temp.c_str());
     return Fail(describe(op, path, err));
   };
+  if (replacing) {
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return abandon("stat");
+    // Owner first: a change of owner may clear mode bits that the mode below sets again. A user who
+    // may not give the file the old owner or group gets an error, and the old file stays as it was.
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      return Fail("keep the owner and group of " + path.string() + " (" + std::to_string(old.st_uid) + ":" +
+                  std::to_string(old.st_gid) + "): " + std::strerror(err) + "; the file was not changed");
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon("chmod");
+  }
   if (!writeAll(fd.get(), content)) return abandon("write");
   if (::fsync(fd.get()) != 0) return abandon("sync");
   if (::close(fd.release()) != 0) return abandon("close");

@@ -35,8 +35,11 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, int* errnum
 Result<void> CreateFolders(const std::filesystem::path& folder);
 
 // Replaces `path` with `content` so that readers see the old file or the new one, never a missing or
-// partial file: a temporary file in the same folder (mode 0644 less umask) is written, flushed to
-// disk and renamed over `path`. On failure `path` is left as it was.
+// partial file: a temporary file in the same folder is written, flushed to disk and renamed over
+// `path`. The new file keeps the mode, owner and group of the file it replaces; a file made for the
+// first time gets mode 0644 less umask (and the folder's group when the folder is setgid). A caller
+// who may not give the new file the old owner or group gets an error. On failure `path` is left as
+// it was.
 Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view content);
 
 // Holds an exclusive advisory lock (flock) on a lock file for its lifetime.

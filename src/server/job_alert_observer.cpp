@@ -14,6 +14,8 @@ using storage::Subscription;
 
 constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
 constexpr std::string_view kSubscriptionFailure = "Kelvaro - Subscription failure";
+constexpr std::string_view kReloadFailure = "Kelvaro - Subscriptions reload failure";
+constexpr std::string_view kNoSubscriptions = "Kelvaro - No subscriptions";
 
 const std::vector<std::string>& phonesOf(const Subscription& subscription) {
   static const std::vector<std::string> kNone;
@@ -127,16 +129,46 @@ void JobAlertObserver::setSubscriptions(std::vector<Subscription> subscriptions)
 }
 
 void JobAlertObserver::ReloadSubscriptions() {
-  const std::scoped_lock lock(subscriptionsLock_);
-  auto loaded = deps_.storage.ReadSubscriptions();
-  if (!loaded) deps_.console.PrintError(loaded.error());
-  subscriptions_ = loaded ? std::move(*loaded) : std::vector<Subscription>{};
-  index_.Rebuild(subscriptions_);
-  metrics_.SubscriptionsLoaded(subscriptions_.size());
-  metrics_.SubscriptionsReloaded(loaded ? "" : loaded.error().Message());
-  deps_.console.Line(deps_.storage.SubscriptionsPath().string() + " changed, subscriptions updated");
-  // The next successful status request fetches the alert list again.
-  handledActionIndex_ = 0;
+  cli_utils::Console& console = deps_.console;
+  const std::string path = deps_.storage.SubscriptionsPath().string();
+  std::string_view subject;
+  std::string notice;
+  {
+    const std::scoped_lock lock(subscriptionsLock_);
+    auto loaded = deps_.storage.ReadSubscriptionsAllowingNone();
+    if (!loaded) {
+      // A file that cannot be read, a cut write or garbage is not the administrator's new list: the
+      // last good one goes on being texted until a reload succeeds.
+      console.PrintError(loaded.error());
+      metrics_.SubscriptionsReloaded(loaded.error().Message());
+      console.Line(path + " changed, but the previous subscriptions are kept");
+      // A fix of the file's permissions alone changes neither its size nor its time.
+      watcher_.AlsoOnStatusChange(true);
+      subject = kReloadFailure;
+      notice = path + " could not be reloaded, the previous " + std::to_string(subscriptions_.size()) +
+               " subscription(s) are still texted: " + loaded.error().Message();
+    } else {
+      if (loaded->empty()) {
+        // What the administrator asked for, but nobody will be texted now.
+        console.PrintError(Error(std::string(storage::kNoSubscriptionsText)));
+        subject = kNoSubscriptions;
+        notice = path + " holds no subscription: nobody will be texted about alerts";
+      }
+      for (Subscription& subscription : *loaded) {
+        if (subscription.Phones) subscription.Phones = removeDuplicates(*subscription.Phones, console);
+      }
+      subscriptions_ = std::move(*loaded);
+      index_.Rebuild(subscriptions_);
+      metrics_.SubscriptionsLoaded(subscriptions_.size());
+      metrics_.SubscriptionsReloaded("");
+      console.Line(path + " changed, subscriptions updated");
+      watcher_.AlsoOnStatusChange(false);
+    }
+    // The next successful status request fetches the alert list again.
+    handledActionIndex_ = 0;
+  }
+  // Outside the lock: the notifier takes a lock of its own.
+  if (!notice.empty()) notifier_.CaptureExceptionAlert(subject, notice);
 }
 
 void JobAlertObserver::Cycle() {

@@ -75,6 +75,14 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
       }
       break;
   }
+  if (health.LastReload && health.LastReload->Error) {
+    reasons.push_back("the subscriptions file could not be reloaded, the previous subscriptions are still texted: " +
+                      *health.LastReload->Error);
+  }
+  // Only a reload of a file that lists none leaves a polling observer without subscriptions.
+  if (health.Observer == metrics::ObserverState::kPolling && health.Subscriptions == 0) {
+    reasons.push_back("there are no subscriptions: nobody is texted about alerts");
+  }
   if (health.SmsSendingSuspended) {
     reasons.push_back("SMS sending is suspended" +
                       (health.SuspendedUntil ? " until " + utcText(*health.SuspendedUntil) : std::string()) +

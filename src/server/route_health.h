@@ -19,7 +19,8 @@ std::chrono::seconds HealthPollBound(std::chrono::seconds pollingPeriod, std::ch
                                      std::chrono::seconds errorWait);
 
 // Whether alerts are being watched, and why not, in words ("the alert observer is still starting").
-// Ok only while the observer polls, its last successful status poll is younger than `bound` and
+// Ok only while the observer polls, its last successful status poll is younger than `bound`, the
+// last reload of the subscriptions (if any) succeeded, there is at least one subscription, and
 // sending is not suspended.
 struct HealthVerdict {
   bool Ok = false;

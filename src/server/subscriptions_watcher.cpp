@@ -11,17 +11,27 @@ namespace {
 struct FileInfo {
   off_t size = 0;
   timespec modified{};
+  // The file's status: its change time, and which file it is (a file put in its place within the
+  // clock's granularity shows only by that).
+  timespec statusChanged{};
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 std::optional<FileInfo> examine(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileInfo{st.st_size, st.st_mtim};
+  return FileInfo{st.st_size, st.st_mtim, st.st_ctim, st.st_dev, st.st_ino};
 }
 
+bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 bool changed(const FileInfo& before, const FileInfo& now) {
-  return before.size != now.size || before.modified.tv_sec != now.modified.tv_sec ||
-         before.modified.tv_nsec != now.modified.tv_nsec;
+  return before.size != now.size || !same(before.modified, now.modified);
+}
+
+bool statusChanged(const FileInfo& before, const FileInfo& now) {
+  return !same(before.statusChanged, now.statusChanged) || before.device != now.device || before.inode != now.inode;
 }
 
 }  // namespace
@@ -45,7 +55,8 @@ bool SubscriptionsWatcher::ObserveFileChanges(std::stop_token context, std::file
         if (stop.stop_requested()) return;
         // A file that is missing for the moment is skipped; it counts as changed when it comes back.
         const std::optional<FileInfo> now = examine(path);
-        if (!now || !changed(last, *now)) continue;
+        if (!now) continue;
+        if (!changed(last, *now) && !(statusChanges_.load() && statusChanged(last, *now))) continue;
         last = *now;
         callback();
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,8 +11,8 @@
 
 namespace kelvaro::server {
 
-// Polls one file's size and modification time and calls back when either changed. Uses the file's
-// metadata only. At most one callback per interval; the callback runs on the watcher's own task.
+// Polls one file's size and modification time and calls back when either changed (or, on demand,
+// its status). Uses the file's metadata only. At most one callback per interval; the callback runs on the watcher's own task.
 class SubscriptionsWatcher {
  public:
   // Every wait between two looks at the file goes through `clock`, which must outlive the watcher.
@@ -27,9 +28,16 @@ class SubscriptionsWatcher {
   // Call at most once.
   bool ObserveFileChanges(std::stop_token context, std::filesystem::path path, std::function<void()> callback);
 
+  // While on, a change of the file's status alone (its mode, owner or group, or another file put in
+  // its place with the same size and time, as the file's change time shows) calls back too. The
+  // reader turns it on while it could not use the file, so that a fix of the file's permissions is
+  // seen; off at first. Thread-safe; the callback may call it.
+  void AlsoOnStatusChange(bool on) { statusChanges_.store(on); }
+
  private:
   IClock& clock_;
   const std::chrono::nanoseconds interval_;
+  std::atomic<bool> statusChanges_{false};
   std::stop_source stop_;  // ends the task (and its wait) when the watcher goes away
   std::thread task_;
 };

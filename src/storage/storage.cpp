@@ -8,8 +8,9 @@
 namespace kelvaro::storage {
 namespace {
 
-// Why a list could not be read: the file is missing, holds no record, or something else failed.
-enum class Problem { kMissing, kNoRecords, kOther };
+// Why a list could not be read: the file is missing, is empty (0 bytes), lists no record, or
+// something else failed.
+enum class Problem { kMissing, kEmptyFile, kNoRecords, kOther };
 struct ReadFailure {
   Problem problem;
   Error error;
@@ -24,7 +25,7 @@ std::expected<std::vector<T>, ReadFailure> readList(const std::filesystem::path&
   int err = 0;
   const auto content = files::ReadWholeFile(path, &err);
   if (!content) return std::unexpected(ReadFailure{err == ENOENT ? Problem::kMissing : Problem::kOther, content.error()});
-  if (content->empty()) return std::unexpected(ReadFailure{Problem::kNoRecords, Error("")});
+  if (content->empty()) return std::unexpected(ReadFailure{Problem::kEmptyFile, Error("")});
   auto list = decode(*content);
   if (!list) return std::unexpected(ReadFailure{Problem::kOther, list.error()});
   if (list->empty()) return std::unexpected(ReadFailure{Problem::kNoRecords, Error("")});
@@ -87,7 +88,19 @@ Result<std::vector<Subscription>> Storage::ReadSubscriptions() const {
   auto list = readList(SubscriptionsPath(), DecodeSubscriptions);
   if (list) return std::move(*list);
   if (list.error().problem == Problem::kOther) return std::unexpected(list.error().error);
-  return Fail("0 items in storage.data");
+  return Fail(std::string(kNoSubscriptionsText));
+}
+
+Result<std::vector<Subscription>> Storage::ReadSubscriptionsAllowingNone() const {
+  auto list = readList(SubscriptionsPath(), DecodeSubscriptions);
+  if (list) return std::move(*list);
+  switch (list.error().problem) {
+    case Problem::kNoRecords: return std::vector<Subscription>{};
+    case Problem::kMissing:
+    case Problem::kEmptyFile: return Fail(std::string(kNoSubscriptionsText));
+    case Problem::kOther: break;
+  }
+  return std::unexpected(list.error().error);
 }
 
 Result<void> Storage::SaveSubscription(const Subscription& subscription) const {
@@ -111,6 +124,7 @@ Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {
   if (list) return std::move(*list);
   switch (list.error().problem) {
     case Problem::kMissing: return Fail("sms templates not found");
+    case Problem::kEmptyFile:
     case Problem::kNoRecords: return Fail("sms templates storage is empty");
     case Problem::kOther: break;
   }

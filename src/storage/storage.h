@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -10,6 +11,9 @@
 #include "storage/subscriptions.h"
 
 namespace kelvaro::storage {
+
+// What reading the subscriptions says when there are none to read.
+inline constexpr std::string_view kNoSubscriptionsText = "0 items in storage.data";
 
 // The two data files in the configuration folder: subscriptions in storage.data and SMS templates in
 // templates.conf, each one JSON array read and written whole. A rewrite replaces the file atomically,
@@ -24,6 +28,10 @@ class Storage {
   // The subscriptions in file order. Fails with "0 items in storage.data" when the file is missing,
   // empty or holds no record; other read and decoding errors are returned unchanged.
   [[nodiscard]] Result<std::vector<Subscription>> ReadSubscriptions() const;
+  // As ReadSubscriptions, but a file that was read and lists no subscription ("[]" or "null": what
+  // removing the last one leaves) gives an empty list. A missing or 0-byte file, which a cut write
+  // or a lost file leaves, still fails with "0 items in storage.data".
+  [[nodiscard]] Result<std::vector<Subscription>> ReadSubscriptionsAllowingNone() const;
   // Appends one subscription. A missing or empty file starts an empty list; a file that cannot be
   // read or decoded is left untouched and its error returned.
   [[nodiscard]] Result<void> SaveSubscription(const Subscription& subscription) const;

@@ -1,5 +1,6 @@
 #include "cli/cmd_check.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +142,8 @@ class CheckTest : public ::testing::Test {
                            smtpLogins_.push_back(s.SmtpHost() + ":" + std::to_string(s.SmtpPort()) + " as " +
                                                  s.SmtpUserName());
                            return smtpReply_;
-                         }};
+                         },
+                         reader_};
     return Check(deps, reach);
   }
 
@@ -181,6 +183,8 @@ class CheckTest : public ::testing::Test {
   restapi::RestClient rest_{processLog_};
   std::vector<std::string> smtpLogins_;
   Result<void> smtpReply_;
+  // Whom the service reads the subscriptions as; by default nobody is checked for.
+  DataReaderLookup reader_;
   bool failed_ = false;
 };
 
@@ -459,6 +463,66 @@ TEST_F(CheckTest, NeverStopsAtAFileThatIsNoFileOrTooLargeOrJunk) {
       ::chmod(path.c_str(), 0600);
     }
   }
+}
+
+TEST_F(CheckTest, ASubscriptionsFileTheServiceCannotReadIsAFailure) {
+  // The service reads as a user of its own that is in the group of the tests' files.
+  reader_ = [](const std::filesystem::path&) {
+    return std::optional<DataReader>(DataReader{"user svc", 4242, {::getegid()}});
+  };
+  const std::string file = (folder_ / "storage.data").string();
+  const std::string unreadable = "failure: " + file + ": the service's user svc cannot read it (mode ";
+  const std::string consequence =
+      "): the service cannot start observing, and a running one keeps its old subscriptions\n";
+  struct Case {
+    mode_t fileMode, folderMode;
+    // How the finding line starts and ends (the owner's and group's names between differ by
+    // machine); both empty: no finding.
+    std::string starts, ends;
+  };
+  const std::vector<Case> cases = {
+      {0644, 0755, "", ""},
+      {0640, 0750, "", ""},
+      // What a command run as root under umask 077 made of a new file.
+      {0600, 0750, unreadable + "0600, ", consequence},
+      {0604, 0750, unreadable + "0604, ", consequence},  // the group's bits count for a member, not the others'
+      {0640, 0700, "failure: " + file + ": the service's user svc cannot enter the folder " + folder_.string(),
+       ", so it cannot read the file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fileMode) + " " + std::to_string(c.folderMode));
+    ASSERT_EQ(0, ::chmod((folder_ / "storage.data").c_str(), c.fileMode));
+    ASSERT_EQ(0, ::chmod(folder_.c_str(), c.folderMode));
+    const std::string out = Output();
+    if (c.starts.empty()) {
+      EXPECT_EQ("check: 0 failures, 0 warnings\n", out);
+    } else {
+      EXPECT_TRUE(out.starts_with(c.starts)) << out;
+      EXPECT_TRUE(out.ends_with(c.ends + "check: 1 failure, 0 warnings\n")) << out;
+      EXPECT_EQ(2u, test::CountOf(out, "\n")) << out;
+    }
+  }
+  // The templates are the commands' alone: the service never reads them.
+  ASSERT_EQ(0, ::chmod(folder_.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((folder_ / "storage.data").c_str(), 0644));
+  ASSERT_EQ(0, ::chmod((folder_ / "templates.conf").c_str(), 0600));
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output());
+}
+
+TEST(ServiceDataReader, IsTheFolderGroupWhenThereIsNoServiceUser) {
+  if (::getpwnam("kelvaro") != nullptr) GTEST_SKIP() << "this machine has the service's user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder another group";
+  test::TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0750));
+  EXPECT_FALSE(ServiceDataReader(dir.Path())) << "root's group: the service runs as root";
+  ASSERT_EQ(0, ::chown(dir.Path().c_str(), 0, 4343));
+  const auto reader = ServiceDataReader(dir.Path());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->name.starts_with("group ")) << reader->name;
+  EXPECT_FALSE(reader->uid);
+  EXPECT_EQ(std::vector<gid_t>{4343}, reader->groups);
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0700));
+  EXPECT_FALSE(ServiceDataReader(dir.Path())) << "a group that may not enter is not meant to read";
 }
 
 TEST_F(CheckTest, LogFileInAMissingFolderIsAFailure) {

@@ -1,5 +1,8 @@
 #include "cli/cmd_monitor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <istream>
 #include <streambuf>
@@ -342,6 +345,28 @@ TEST_F(MonitorListAndRemoveTest, RemoveAsksAndRemovesOnlyOnY) {
   ASSERT_TRUE(MonitorRemove(console_, storage_, 2));
   EXPECT_EQ(question + "Subscription removed successfully\n", Err());
   EXPECT_EQ(storage::EncodeSubscriptions({subscriptions_[0], subscriptions_[2]}), Content("storage.data"));
+}
+
+TEST_F(MonitorListAndRemoveTest, RemoveUnderUmask077KeepsTheFilesModeOwnerAndGroupForTheService) {
+  // The service reads the file through its group; an administrator with a strict umask removes one.
+  // Only root can give the file to another user and group; otherwise the tests' own stand in.
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 4242 : ::geteuid();
+  const gid_t serviceGroup = root ? 4343 : ::getegid();
+  const std::filesystem::path path = Path("storage.data");
+  ASSERT_EQ(0, ::chown(path.c_str(), owner, serviceGroup));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+  Input("y\n");
+  const mode_t old = ::umask(077);
+  const auto removed = MonitorRemove(console_, storage_, 1);
+  ::umask(old);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(storage::EncodeSubscriptions({subscriptions_[1], subscriptions_[2]}), Content("storage.data"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(owner, st.st_uid);
+  EXPECT_EQ(serviceGroup, st.st_gid);
 }
 
 TEST_F(MonitorListAndRemoveTest, RemoveRefusesNumbersOutsideTheList) {

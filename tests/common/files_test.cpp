@@ -1,6 +1,8 @@
 #include "common/files.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,18 +15,69 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-TEST(ReplaceFile, WritesNewContentWithMode0644LessUmaskAndLeavesNoTemporaryFile) {
+struct stat statOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return st;
+}
+
+TEST(ReplaceFile, ANewFileGetsMode0644LessUmaskAndNoTemporaryFileIsLeft) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const auto path = dir / "data";
+    const mode_t old = ::umask(mask);
+    const auto result = ReplaceFile(path, "new");
+    ::umask(old);
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ("new", ReadFile(path));
+    EXPECT_EQ(0644u & ~mask, statOf(path).st_mode & 07777);
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
+  }
+}
+
+TEST(ReplaceFile, ARewriteUnderAnyUmaskKeepsTheOldModeOwnerAndGroup) {
   TempDir dir;
   const auto path = dir / "data";
   WriteFile(path, "old");
-  ::chmod(path.c_str(), 0600);
-  const mode_t old = ::umask(022);
-  ASSERT_TRUE(ReplaceFile(path, "new"));
+  // Another owner and group than the writer's, as a service user's file has; only root can do that.
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 4242 : ::geteuid();
+  const gid_t group = root ? 4343 : ::getegid();
+  ASSERT_EQ(0, ::chown(path.c_str(), owner, group));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+  const mode_t old = ::umask(077);
+  const auto result = ReplaceFile(path, "new");
   ::umask(old);
+  ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ("new", ReadFile(path));
-  struct stat st {};
-  ASSERT_EQ(0, ::stat(path.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
+  const struct stat st = statOf(path);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(owner, st.st_uid);
+  EXPECT_EQ(group, st.st_gid);
+}
+
+TEST(ReplaceFile, AWriterWhoCannotKeepTheOwnerGetsAnErrorAndTheOldFileStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user and to become another user";
+  TempDir dir;
+  const auto path = dir / "data";
+  WriteFile(path, "precious");
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0777));
+  // An ordinary user who may write the file and the folder, but may not give a file to root.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto result = ReplaceFile(path, "new");
+    ::_exit(!result && result.error().Message().find("keep the owner and group of " + path.string()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: no such error; 3: could not become another user";
+  EXPECT_EQ("precious", ReadFile(path));
+  EXPECT_EQ(0u, statOf(path).st_uid);
   EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
 }
 

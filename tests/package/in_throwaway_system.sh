@@ -61,7 +61,7 @@ install_package
 install_package  # again, as an upgrade would
 check "the system user kelvaro" bash -c "getent passwd kelvaro >/dev/null"
 check "kelvaro cannot log in" test "$(getent passwd kelvaro | cut -d: -f7)" = /usr/sbin/nologin
-check "/etc/kelvaro is 750 root:kelvaro" test "$(modeOf /etc/kelvaro)" = "750 root:kelvaro"
+check "/etc/kelvaro is 2750 root:kelvaro (setgid)" test "$(modeOf /etc/kelvaro)" = "2750 root:kelvaro"
 check "no live settings file" test ! -e /etc/kelvaro/settings.toml
 check "/var/log/kelvaro is 755 root:adm" test "$(modeOf /var/log/kelvaro)" = "755 root:adm"
 check "the log file is 640 kelvaro:adm" test "$(modeOf /var/log/kelvaro/kelvaro.log)" = "640 kelvaro:adm"
@@ -91,7 +91,14 @@ status=$?
 check "a second start exits with status 1" test "$status" -eq 1
 check "a second start says why" grep -q "another kelvaro service is already running with the configuration in /etc/kelvaro" <<<"$second"
 check "the administrator's commands work while it runs" \
-  bash -c "printf 'alarm\nТривога\n' | kelvaro template add >/dev/null 2>&1"
+  bash -c "umask 022 && printf 'alarm\nТривога\n' | kelvaro template add >/dev/null 2>&1"
+check "a data file a command makes is the group kelvaro's" \
+  test "$(modeOf /etc/kelvaro/templates.conf)" = "644 root:kelvaro"
+chmod 0640 /etc/kelvaro/templates.conf
+check "a command under umask 077 rewrites a data file" \
+  bash -c "umask 077 && printf 'clear\nВідбій\n' | kelvaro template add >/dev/null 2>&1"
+check "the rewrite keeps the file's mode, owner and group" \
+  test "$(modeOf /etc/kelvaro/templates.conf)" = "640 root:kelvaro"
 
 # logrotate renames the file and makes a new one; its signal goes to systemd, absent here, so the
 # test sends SIGHUP itself. SIGHUP, then SIGTERM: the service reopens before it stops.

@@ -1,9 +1,16 @@
 #include "server/job_alert_observer.h"
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "server/route_health.h"
 #include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
@@ -150,29 +157,205 @@ TEST_F(JobAlertObserverTest, UnsubscribedRegionsAreRememberedSilentlyAndALaterSu
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Відбій")}), turboSends());
 }
 
-TEST_F(JobAlertObserverTest, RemovedOrEmptiedSubscriptionsStopTheTextsButNotTheTracking) {
+// Reads files as an ordinary user on this task only, as the packaged service does: root would read
+// a file of mode 0600 all the same. The file system identity is per task, so the fakes' tasks stay root.
+class ReadingAsAnotherUser {
+ public:
+  ReadingAsAnotherUser() {
+    if (root_) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+  }
+  ~ReadingAsAnotherUser() {
+    if (root_) {
+      ::setfsuid(0);
+      ::setfsgid(0);
+    }
+  }
+  ReadingAsAnotherUser(const ReadingAsAnotherUser&) = delete;
+  ReadingAsAnotherUser& operator=(const ReadingAsAnotherUser&) = delete;
+
+ private:
+  const bool root_ = ::geteuid() == 0;
+};
+
+TEST_F(JobAlertObserverTest, AReloadThatCannotUseTheFileKeepsTheLastGoodListAndSaysSo) {
+  configure(std::string("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n") + kTwoProviders);
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  const std::filesystem::path file = dir_ / "storage.data";
+  const std::string good = test::ReadFile(file);
+  // The service user must be able to reach the file for the unreadable case to be about the file.
+  ASSERT_EQ(0, ::chmod(dir_.Path().c_str(), 0755));
+  start();
+  const std::string kept = file.string() + " changed, but the previous subscriptions are kept\n";
+  const auto reasons = [&] { return JudgeHealth(metrics_.Health(), std::chrono::seconds(60)).Reasons; };
+  const auto pushes = [&] {
+    noticesSent();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : push_.Requests()) out.emplace_back(r.HeaderValues("Title").at(0), r.body);
+    return out;
+  };
+
+  struct Broken {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+    bool asServiceUser = false;
+  };
+  const std::vector<Broken> cases = {
+      {"garbage", [&] { test::WriteFile(file, "{garbage"); }, "[json.exception.parse_error"},
+      {"a cut write (0 bytes)", [&] { test::WriteFile(file, ""); }, "0 items in storage.data"},
+      {"not readable by the service (0600, another user's)",
+       [&] {
+         test::WriteFile(file, good);
+         // Without root, the file is the tests' own: only mode 0 keeps its owner out.
+         ::chmod(file.c_str(), ::geteuid() == 0 ? 0600 : 0);
+       },
+       "open " + file.string() + ": Permission denied", true},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       "read " + file.string() + ": Is a directory"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Broken& broken = cases[i];
+    SCOPED_TRACE(broken.what);
+    broken.make();
+    const size_t errBefore = errText().size();
+    {
+      std::optional<ReadingAsAnotherUser> asUser;
+      if (broken.asServiceUser) asUser.emplace();
+      observer().ReloadSubscriptions();
+    }
+    const std::string printed = errText().substr(errBefore);
+    EXPECT_EQ(0u, printed.find(broken.error)) << printed;
+    EXPECT_NE(std::string::npos, printed.find("\n" + kept)) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("subscriptions updated"));
+    EXPECT_NE(std::string::npos, logText().find(broken.error));
+
+    const auto sent = pushes();
+    ASSERT_EQ(i + 1, sent.size()) << "one notice per failure";
+    EXPECT_EQ("Kelvaro - Subscriptions reload failure", sent.back().first);
+    EXPECT_EQ(0u, sent.back().second.find(file.string() +
+                                          " could not be reloaded, the previous 1 subscription(s) are still texted: " +
+                                          broken.error))
+        << sent.back().second;
+    const auto why = reasons();
+    EXPECT_EQ(1, std::count_if(why.begin(), why.end(), [&](const std::string& r) {
+                return r.starts_with("the subscriptions file could not be reloaded, the previous subscriptions are "
+                                     "still texted: " + broken.error);
+              }));
+    std::filesystem::remove_all(file);
+  }
+
+  // The old subscription is still texted.
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0501111111")", "Тривога")}), turboSends());
+
+  // A good file again: the new list is used and the reason is gone.
+  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0502222222"})}));
+  observer().ReloadSubscriptions();
+  EXPECT_NE(std::string::npos, errText().find(file.string() + " changed, subscriptions updated\n"));
+  for (const std::string& reason : reasons()) EXPECT_EQ(std::string::npos, reason.find("reload")) << reason;
+  alertsNow(2, {});
+  observer().Cycle();
+  EXPECT_EQ(turboBody(R"("0502222222")", "Відбій"), turboSends().back());
+  EXPECT_EQ(cases.size(), pushes().size());
+}
+
+TEST_F(JobAlertObserverTest, AFixOfTheFilesPermissionsAloneIsSeenAfterAFailedReload) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  const std::filesystem::path file = dir_ / "storage.data";
+  ASSERT_EQ(0, ::chmod(dir_.Path().c_str(), 0755));
+  start();
+  // A new list of the same size and time, unreadable by the service: the watcher sees no change,
+  // and only a direct reload meets it.
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &before));
+  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0502222222"})}));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+  ASSERT_EQ(0, ::chmod(file.c_str(), ::geteuid() == 0 ? 0600 : 0));
+  {
+    const ReadingAsAnotherUser asServiceUser;
+    observer().ReloadSubscriptions();
+  }
+  ASSERT_NE(std::string::npos, errText().find(file.string() + " changed, but the previous subscriptions are kept\n"));
+
+  // The administrator fixes the mode: size and time stay, and the watcher's next look reloads.
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+  const std::string updated = file.string() + " changed, subscriptions updated\n";
+  ASSERT_TRUE(watchClock_.WaitForSleeps(1));
+  watchClock_.Step();
+  ASSERT_TRUE(watchClock_.WaitForSleeps(2));
+  EXPECT_EQ(1u, test::CountOf(errText(), updated)) << errText();
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0502222222")", "Тривога")}), turboSends());
+}
+
+TEST_F(JobAlertObserverTest, AFileThatListsNoSubscriptionEmptiesTheListWithANotice) {
+  configure(std::string("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n") + kTwoProviders);
+  push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
   ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
   start();
   alertsNow(1, {"9"});
   observer().Cycle();
   ASSERT_EQ(1u, turboSends().size());
+  const auto noSubscriptions = [&] {
+    const auto why = JudgeHealth(metrics_.Health(), std::chrono::seconds(60)).Reasons;
+    return std::count(why.begin(), why.end(), "there are no subscriptions: nobody is texted about alerts");
+  };
+  EXPECT_EQ(0, noSubscriptions());
 
-  ASSERT_TRUE(storage_.RewriteSubscriptions({}));
-  observer().ReloadSubscriptions();
-  EXPECT_NE(std::string::npos, errText().find("0 items in storage.data\n"));
-  EXPECT_NE(std::string::npos, logText().find("0 items in storage.data\n"));
+  // What removing the last subscription leaves; `null` reads the same.
+  for (const char* content : {"[]", "null"}) {
+    test::WriteFile(dir_ / "storage.data", content);
+    observer().ReloadSubscriptions();
+  }
+  const std::string err = errText();
+  EXPECT_EQ(2u, test::CountOf(err, "0 items in storage.data\n" + (dir_ / "storage.data").string() +
+                                       " changed, subscriptions updated\n"))
+      << err;
+  EXPECT_EQ(1, noSubscriptions());
+  noticesSent();
+  ASSERT_EQ(1u, push_.Requests().size()) << "the same notice twice goes out once";
+  EXPECT_EQ(std::vector<std::string>{"Kelvaro - No subscriptions"}, push_.Requests()[0].HeaderValues("Title"));
+  EXPECT_EQ((dir_ / "storage.data").string() + " holds no subscription: nobody will be texted about alerts",
+            push_.Requests()[0].body);
+
+  // Nobody is texted, and the alerts are still tracked.
   alertsNow(2, {});
   observer().Cycle();
   EXPECT_EQ(1u, turboSends().size()) << "no clear text once the subscription is gone";
   EXPECT_EQ(std::string::npos, errText().find("Alert finished"));
-
-  // Garbage in the file reads as no subscriptions, and polling goes on.
-  test::WriteFile(dir_ / "storage.data", "{garbage");
-  observer().ReloadSubscriptions();
   alertsNow(3, {"9"});
   observer().Cycle();
   EXPECT_EQ(1u, turboSends().size());
   EXPECT_EQ(3u, alerts_.Count("GET", "/api/v3/alerts"));
+
+  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0501111111"})}));
+  observer().ReloadSubscriptions();
+  EXPECT_EQ(0, noSubscriptions());
+}
+
+TEST_F(JobAlertObserverTest, AReloadDropsRepeatedPhonesWithALineEach) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  start();
+  ASSERT_TRUE(storage_.RewriteSubscriptions(
+      {subscription(kyivOblast(), {"0502222222", "0501111111", "0502222222", "0502222222"})}));
+  observer().ReloadSubscriptions();
+  EXPECT_EQ(2u, test::CountOf(errText(), "phone number duplicate detected and removed 0502222222\n")) << errText();
+  EXPECT_EQ(std::string::npos, errText().find("removed 0501111111"));
+  EXPECT_EQ(std::string::npos, logText().find("duplicate")) << "the line is not logged";
+  alertsNow(1, {"9"});
+  observer().Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0502222222","0501111111")", "Тривога")}), turboSends());
 }
 
 TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {

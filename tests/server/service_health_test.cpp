@@ -283,6 +283,45 @@ TEST_F(ServiceHealthTest, FailingWhenTheObserverEndedAtStartUp) {
       result.out);
 }
 
+TEST_F(ServiceHealthTest, FailingAfterAReloadThatFailedOrLeftNoSubscriptionUntilAGoodOne) {
+  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  gatewaysWork();
+  alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
+  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(4));
+  alerts_.Reply("GET", "/api/v3/alerts", alertList({}));
+  startService(test::kTwoProviders);
+  ASSERT_TRUE(vclock_.WaitForSleeps(1));
+  step();
+  ASSERT_EQ("ok", healthz()["status"]);
+
+  const std::filesystem::path file = dir_.Path() / "storage.data";
+  test::WriteFile(file, "");  // a cut write
+  observer_->ReloadSubscriptions();
+  HttpAnswer answer = request("GET", "/healthz");
+  EXPECT_EQ(503, answer.status);
+  Json health = Json::parse(answer.body);
+  EXPECT_EQ(Json::array({"the subscriptions file could not be reloaded, the previous subscriptions are still texted: "
+                         "0 items in storage.data"}),
+            health["reasons"]);
+  EXPECT_EQ(1, health["subscriptions"]);
+  EXPECT_EQ(false, health["lastReload"]["ok"]);
+  const auto failing = status(port_);
+  EXPECT_EQ(cli::kStatusFailing, failing.exitStatus) << failing.err;
+
+  test::WriteFile(file, "[]");
+  observer_->ReloadSubscriptions();
+  health = healthz();
+  EXPECT_EQ(Json::array({"there are no subscriptions: nobody is texted about alerts"}), health["reasons"]);
+  EXPECT_EQ(0, health["subscriptions"]);
+  EXPECT_EQ(true, health["lastReload"]["ok"]);
+
+  ASSERT_TRUE(storage_.RewriteSubscriptions({kyivSubscription()}));
+  observer_->ReloadSubscriptions();
+  answer = request("GET", "/healthz");
+  EXPECT_EQ(200, answer.status) << answer.body;
+  EXPECT_EQ(1, Json::parse(answer.body)["subscriptions"]);
+}
+
 TEST_F(ServiceHealthTest, FailingWhileSendingIsSuspended) {
   ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
   gatewaysWork();

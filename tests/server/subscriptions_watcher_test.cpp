@@ -83,6 +83,24 @@ TEST_F(SubscriptionsWatcherTest, SizeOrTimeChangeCallsBackOnceAndSameSizeAndTime
   for (const auto wait : clock_.Sleeps()) EXPECT_EQ(std::chrono::seconds(1), wait);
 }
 
+TEST_F(SubscriptionsWatcherTest, AStatusChangeAloneCallsBackOnlyWhileAskedTo) {
+  replace("[1]", 1000);
+  ASSERT_TRUE(watch());
+  ASSERT_TRUE(clock_.WaitForSleeps(1));
+  ASSERT_EQ(0, ::chmod(path_.c_str(), 0600));
+  EXPECT_EQ(0, round()) << "size and time are unchanged";
+  watcher_->AlsoOnStatusChange(true);
+  ASSERT_EQ(0, ::chmod(path_.c_str(), 0640));
+  EXPECT_EQ(1, round());
+  EXPECT_EQ(1, round()) << "once per change";
+  // Another file of the same size and time in its place.
+  replace("[2]", 1000);
+  EXPECT_EQ(2, round());
+  watcher_->AlsoOnStatusChange(false);
+  ASSERT_EQ(0, ::chmod(path_.c_str(), 0644));
+  EXPECT_EQ(2, round());
+}
+
 TEST_F(SubscriptionsWatcherTest, RemovedFileIsSkippedUntilItComesBack) {
   replace("[1]", 1000);
   ASSERT_TRUE(watch());

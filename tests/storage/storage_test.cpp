@@ -45,6 +45,30 @@ TEST_F(StorageTest, MissingEmptyAndRecordlessFilesGiveTheirTexts) {
   }
 }
 
+TEST_F(StorageTest, AllowingNoneTellsAListOfNoneFromAMissingOrCutFile) {
+  EXPECT_EQ("0 items in storage.data", storage_.ReadSubscriptionsAllowingNone().error().Message());
+  struct Case {
+    const char* content;
+    bool none;  // read as a list of no subscription rather than failing
+  };
+  for (const Case c : {Case{"", false}, Case{"[]", true}, Case{"null", true}, Case{" [ ]\n", true}}) {
+    SCOPED_TRACE(c.content);
+    WriteFile(dir_ / "storage.data", c.content);
+    const auto read = storage_.ReadSubscriptionsAllowingNone();
+    if (c.none) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_TRUE(read->empty());
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ("0 items in storage.data", read.error().Message());
+    }
+  }
+  WriteFile(dir_ / "storage.data", "[{]");
+  EXPECT_FALSE(storage_.ReadSubscriptionsAllowingNone());
+  ASSERT_TRUE(storage_.RewriteSubscriptions({kyivSubscription()}));
+  EXPECT_EQ(std::vector<Subscription>{kyivSubscription()}, storage_.ReadSubscriptionsAllowingNone().value());
+}
+
 TEST_F(StorageTest, SaveWritesTheExactCompactEncoding) {
   ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
   EXPECT_EQ(
@@ -129,15 +153,34 @@ TEST_F(StorageTest, ARegionTreeDeeperThan64LevelsIsAnErrorAndTheFileIsKept) {
   }
 }
 
-TEST_F(StorageTest, RewriteGivesMode0644EvenIfTheOldFileHadAnother) {
+TEST_F(StorageTest, WritesKeepTheModeOwnerAndGroupOfTheOldFileAndANewFileGets0644LessUmask) {
+  const mode_t old = ::umask(077);
   ASSERT_TRUE(storage_.SaveSmsTemplate({"a", "t", "m"}));
-  ::chmod((dir_ / "templates.conf").c_str(), 0600);
-  const mode_t old = ::umask(022);
-  ASSERT_TRUE(storage_.RewriteSmsTemplates({}));
+  const auto statOf = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat((dir_ / name).c_str(), &st));
+    return st;
+  };
+  EXPECT_EQ(0600u, statOf("templates.conf").st_mode & 07777);
+
+  // Only root can give a file to another group; otherwise the tests' own group stands in.
+  const gid_t group = ::geteuid() == 0 ? 4343 : ::getegid();
+  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  for (const char* name : {"templates.conf", "storage.data"}) {
+    ASSERT_EQ(0, ::chown((dir_ / name).c_str(), ::geteuid(), group));
+    ASSERT_EQ(0, ::chmod((dir_ / name).c_str(), 0640));
+  }
+  EXPECT_TRUE(storage_.SaveSmsTemplate({"b", "t", "m"}));
+  EXPECT_TRUE(storage_.RewriteSmsTemplatesIfUnchanged(storage_.ReadSmsTemplates().value(), {}));
+  EXPECT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  EXPECT_TRUE(storage_.RewriteSubscriptions({}));
   ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(0, ::stat((dir_ / "templates.conf").c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
+  for (const char* name : {"templates.conf", "storage.data"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(0640u, statOf(name).st_mode & 07777);
+    EXPECT_EQ(group, statOf(name).st_gid);
+  }
+  EXPECT_EQ("[]", file("templates.conf"));
 }
 
 TEST_F(StorageTest, RewriteIfUnchangedRefusesWhenAnotherCommandChangedTheList) {
