@@ -196,7 +196,14 @@ TEST_F(StartTest, NoticesLeftAtStopAreNamedAndThePushDoesNotWaitForAHungSmtpServ
   ASSERT_TRUE(storage::Storage(folder_).SaveSubscription(kyiv));
 
   BackgroundKelvaro service({"start"}, folder_, logFile_);
-  ASSERT_TRUE(push.WaitForCount("POST", "/ops", 2)) << service.Err();
+  const auto pushedSecond = [&] {
+    for (const auto& request : push.Requests()) {
+      if (request.body.find("second failure") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !pushedSecond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pushedSecond()) << service.Err();
   service.Signal(SIGTERM);
   const auto result = service.Finish();
   EXPECT_EQ(0, result.exitStatus);
