@@ -76,12 +76,12 @@ int Status(int64_t port, const restapi::RestClient& rest, TextSink& out) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
   auto request = restapi::NewRequest("GET", url);
   if (!request) {
-    out.Write("no kelvaro service to ask: " + request.error().Message() + "\n");
+    out.Write(PrintableLine("no kelvaro service to ask: " + request.error().Message()) + "\n");
     return kStatusNoService;
   }
   const auto reply = rest.Send(restapi::WithDefaultHeaders(*request));
   if (!reply) {
-    out.Write("no kelvaro service answers at " + url + ": " + reply.error().Message() + "\n");
+    out.Write(PrintableLine("no kelvaro service answers at " + url + ": " + reply.error().Message()) + "\n");
     return kStatusNoService;
   }
   const auto health = json::Parse(reply->body);
