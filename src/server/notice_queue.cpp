@@ -1,9 +1,17 @@
 #include "server/notice_queue.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 namespace kelvaro::server {
+namespace {
+
+// E-mail and push reach the operators; a wait for error reports to leave does not, and cutting it
+// short loses nothing that the log should name.
+bool reachesOperators(NoticeLane lane) { return lane != NoticeLane::kReports; }
+
+}  // namespace
 
 NoticeQueue::NoticeQueue(ProcessLog& log, size_t limit) : log_(log), limit_(limit > 0 ? limit : 1) {
   // Started once everything they use exists.
@@ -22,10 +30,10 @@ void NoticeQueue::Post(std::string subject, std::string text, std::vector<Part> 
   bool tooLate = false;
   {
     const std::scoped_lock lock(mutex_);
-    tooLate = stopped_;
+    tooLate = stopped_ && std::ranges::any_of(parts, [](const Part& part) { return reachesOperators(part.lane); });
+    if (stopped_) parts.clear();
     const uint64_t notice = ++posted_;
     for (Part& part : parts) {
-      if (tooLate) break;
       lane& own = lanes_[static_cast<size_t>(part.lane)];
       if (own.waiting.size() >= limit_) {
         dropped.push_back(std::move(own.waiting.front().text));
@@ -67,9 +75,12 @@ void NoticeQueue::AbandonAtStop() {
   {
     const std::scoped_lock lock(mutex_);
     stopped_ = true;
-    for (lane& own : lanes_) {
-      if (own.running) abandoned.emplace(own.running->notice, own.running->subject);
-      for (const entry& waiting : own.waiting) abandoned.emplace(waiting.notice, waiting.subject);
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+      lane& own = lanes_[i];
+      if (reachesOperators(static_cast<NoticeLane>(i))) {
+        if (own.running) abandoned.emplace(own.running->notice, own.running->subject);
+        for (const entry& waiting : own.waiting) abandoned.emplace(waiting.notice, waiting.subject);
+      }
       own.waiting.clear();
     }
   }

@@ -55,8 +55,9 @@ class NoticeQueue {
   // Waits until every part posted so far has run, or `limit` has passed; true when all ran.
   bool WaitIdle(std::chrono::milliseconds limit);
   // For the end of the stop's grace: drops every waiting part and writes "Operator notice abandoned
-  // at stop - <subject>" once for each notice of which a part is waiting or still in progress, in
-  // the order they were posted. A notice posted afterwards is not queued but named in the same way.
+  // at stop - <subject>" once for each notice of which an e-mail or push part is waiting or still in
+  // progress, in the order they were posted (a wait for error reports is dropped without a word). A
+  // notice posted afterwards is not queued but named in the same way.
   void AbandonAtStop();
 
  private:

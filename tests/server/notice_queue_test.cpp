@@ -69,8 +69,11 @@ TEST_F(NoticeQueueTest, WaitIdleGivesUpWhileANoticeIsStillRunning) {
 TEST_F(NoticeQueueTest, EachLaneGoesOnByItselfAndAtStopEachNoticeLeftIsNamedOnce) {
   NoticeQueue queue(processLog_);
   std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // A wait for error reports is no notice to the operators: cut short at stop, it is not named.
+  queue.Post("report wait", [released] { released.wait(); });
   queue.Post("first subject", "first text",
-             {{NoticeLane::kEmail, [go = release.get_future().share()] { go.wait(); }},
+             {{NoticeLane::kEmail, [released] { released.wait(); }},
               {NoticeLane::kPush, record("first push")}});
   queue.Post("second subject", "second text",
              {{NoticeLane::kEmail, record("second mail")}, {NoticeLane::kPush, record("second push")}});
