@@ -1,7 +1,7 @@
 // The SMTP reply grammar, on the text a server sends. Whatever the text, the parse must describe it
 // consistently: a complete reply is made of whole lines of one code that the text really holds, an
-// unfinished one stops before its unfinished line, and nothing shown in an error or a log line
-// carries a control character.
+// unfinished one stops before its unfinished line, and what an error shows of the server's text
+// holds no line feed (the lines are cut at them; the log and the console escape the rest).
 
 #include <algorithm>
 #include <string>
@@ -15,13 +15,7 @@ using kelvaro::smtp::ReplyStatus;
 
 namespace {
 
-bool printable(std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
+bool oneLine(std::string_view text) { return text.find('\n') == std::string_view::npos; }
 
 }  // namespace
 
@@ -40,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a complete reply has one line per line end it takes");
       const std::string shown = parse.reply.Text();
       Require(shown.starts_with(std::to_string(parse.reply.code)), "a reply's text starts with its code");
-      Require(printable(shown), "a reply's text holds no control character");
+      Require(oneLine(shown), "a reply's text holds no line feed");
       // Each line read is the text of one line of the input, after its code and separator.
       size_t start = 0;
       for (const std::string& line : parse.reply.lines) {
@@ -58,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "an unfinished reply stops before its only unfinished line");
       break;
     case ReplyStatus::kMalformed:
-      // At most 80 bytes of the line, each shown in at most four ("\x1b").
-      Require(parse.badLine.size() <= 4 * 80, "a bad line is shown in at most 80 of its bytes");
-      Require(printable(parse.badLine), "a bad line is shown without control characters");
+      Require(parse.badLine.size() <= 80, "a bad line is shown in at most 80 of its bytes");
+      Require(oneLine(parse.badLine), "a bad line is shown without its line feed");
       break;
   }
   return 0;

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
+#include "common/printable.h"
 #include "common/text_sink.h"
 #include "restapi/utils.h"
 
@@ -74,34 +76,39 @@ int Status(int64_t port, const restapi::RestClient& rest, TextSink& out) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
   auto request = restapi::NewRequest("GET", url);
   if (!request) {
-    out.Write("no kelvaro service to ask: " + request.error().Message() + "\n");
+    out.Write(PrintableLine("no kelvaro service to ask: " + request.error().Message()) + "\n");
     return kStatusNoService;
   }
   const auto reply = rest.Send(restapi::WithDefaultHeaders(*request));
   if (!reply) {
-    out.Write("no kelvaro service answers at " + url + ": " + reply.error().Message() + "\n");
+    out.Write(PrintableLine("no kelvaro service answers at " + url + ": " + reply.error().Message()) + "\n");
     return kStatusNoService;
   }
   const auto health = json::Parse(reply->body);
   const std::string status = health && health->is_object() ? text(*health, "status") : "";
   if ((reply->status != 200 && reply->status != 503) || (status != "ok" && status != "failing")) {
-    out.Write("what answers at " + url + " is not kelvaro's health (HTTP " + reply->statusText + ")\n");
+    out.Write(PrintableLine("what answers at " + url + " is not kelvaro's health (HTTP " + reply->statusText + ")") +
+              "\n");
     return kStatusNoService;
   }
 
-  std::string summary;
+  // What the service reports (a reason, a provider's mark) may hold a gateway's text: each line is
+  // made printable on its own, so none of it can start a line.
+  std::vector<std::string> summary;
   if (status == "ok") {
-    summary = "kelvaro is watching alerts\n";
+    summary.emplace_back("kelvaro is watching alerts");
   } else {
-    summary = "kelvaro is NOT watching alerts:\n";
+    summary.emplace_back("kelvaro is NOT watching alerts:");
     if (const Json* reasons = json::Find(*health, "reasons"); reasons != nullptr && reasons->is_array()) {
       for (const Json& reason : *reasons) {
-        if (reason.is_string()) summary += "  - " + reason.get<std::string>() + "\n";
+        if (reason.is_string()) summary.push_back("  - " + reason.get<std::string>());
       }
     }
   }
-  summary += pollLine(*health) + "\n" + providerLine(*health) + "\n" + sendingLine(*health) + "\n";
-  out.Write(summary);
+  summary.push_back(pollLine(*health));
+  summary.push_back(providerLine(*health));
+  summary.push_back(sendingLine(*health));
+  out.Write(Lines(summary).Text() + "\n");
   return status == "ok" ? kStatusOk : kStatusFailing;
 }
 

@@ -15,14 +15,25 @@ void Console::Text(std::string_view text) {
 }
 
 void Console::Line(std::string_view text) {
-  std::string line(text);
+  std::string line = PrintableLine(text);
   line.push_back('\n');
   Text(line);
+}
+
+void Console::Line(const Lines& lines) {
+  std::string text = lines.Text();
+  text.push_back('\n');
+  Text(text);
 }
 
 void Console::Print(std::string_view text) {
   Line(text);
   log_.Write(text);
+}
+
+void Console::Print(const Lines& lines) {
+  Line(lines);
+  log_.Write(lines);
 }
 
 std::string Console::KeyboardReadString() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/printable.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
 
@@ -17,6 +18,10 @@ namespace kelvaro::cli_utils {
 // file), the print styles that write a text both there and to the process log, and the keyboard
 // readers. Each console write is whole with respect to other tasks. The readers are for the main
 // task only.
+//
+// A line writer makes exactly one line of its text, whatever it holds: control characters are
+// escaped (a tab stays), so no byte from outside can start a console or log line. Output of several
+// lines on purpose goes through `Lines`, whose lines are each escaped on their own.
 class Console {
  public:
   Console(TextSink& errorOutput, ProcessLog& log, std::istream& input)
@@ -24,13 +29,18 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Console text exactly as given.
+  // Console text exactly as given, line feeds included: for the program's own prompts only, never
+  // for a text that holds anything from outside.
   void Text(std::string_view text);
-  // Console text followed by a line feed.
+  // The text as one console line.
   void Line(std::string_view text);
+  // Each of the lines as a console line, written as one piece.
+  void Line(const Lines& lines);
 
   // The text as a console line, then as a line of the process log.
   void Print(std::string_view text);
+  // The lines as console lines, then after one prefix in the process log.
+  void Print(const Lines& lines);
   void PrintSuccess(std::string_view text) { Print(text); }
   void PrintError(const Error& error) { Print(error.Message()); }
 

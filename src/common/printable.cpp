@@ -4,7 +4,9 @@
 
 namespace kelvaro {
 
-std::string PrintableText(std::string_view text) {
+namespace {
+
+std::string printable(std::string_view text, bool keepTabs) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -14,7 +16,11 @@ std::string PrintableText(std::string_view text) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
-      out += "\\t";
+      if (keepTabs) {
+        out.push_back(ch);
+      } else {
+        out += "\\t";
+      }
     } else if (c < 0x20 || c == 0x7f) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
@@ -24,6 +30,26 @@ std::string PrintableText(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string PrintableText(std::string_view text) { return printable(text, false); }
+
+std::string PrintableLine(std::string_view text) { return printable(text, true); }
+
+Lines::Lines(std::initializer_list<std::string_view> lines) {
+  for (const std::string_view line : lines) add(line);
+}
+
+Lines::Lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) add(line);
+}
+
+void Lines::add(std::string_view line) {
+  if (!empty_) text_.push_back('\n');
+  empty_ = false;
+  text_.append(PrintableLine(line));
 }
 
 std::string WithoutUrlCredentials(std::string_view text) {

@@ -267,7 +267,8 @@ int Run(App& app, const std::vector<std::string>& args) {
 
   // Step 4: error tracking, only with a DSN.
   if (!app.settings.SentryDsn().empty()) {
-    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion,
+    // A task that the system would not give ends the command with "cannot start a task: ...".
+    auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion, app.tasks,
                                                   tracking::kDeliveryTimeout, &app.requestMetrics);
     if (!tracker) return fatal(app, tracker.error().Message());
     app.tracker = std::move(*tracker);

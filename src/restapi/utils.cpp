@@ -297,7 +297,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   const CurlUrl parsed(curl_url());
   if (!parsed) return Fail("parse \"" + WithoutUrlCredentials(url) + "\": out of memory");
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail("parse \"" + PrintableText(WithoutUrlCredentials(url)) + "\": " + curl_url_strerror(rc));
+    return Fail("parse \"" + WithoutUrlCredentials(url) + "\": " + curl_url_strerror(rc));
   }
   Request request{std::move(method), std::move(url), {}, std::move(body), Peer::kNone};
   return request;
@@ -414,9 +414,10 @@ Result<std::string> RestClient::doRequest(const Request& request, bool log) cons
   if (log) logResponse(sent, *reply);
   // Only 200 is success; the status code itself is part of the error only when there is no body.
   if (reply->status != 200) {
-    if (reply->body.empty()) return Fail("HTTP " + PrintableText(trim(reply->statusText)));
-    // The peer's text goes on into log lines and notices: its control characters are escaped.
-    return Fail(PrintableText(reply->body));
+    if (reply->body.empty()) return Fail("HTTP " + std::string(trim(reply->statusText)));
+    // The peer's text as it came: the log and the console escape it where it becomes a line, while a
+    // notice shows it whole.
+    return Fail(reply->body);
   }
   return std::move(reply->body);
 }
@@ -503,7 +504,7 @@ Result<Reply> RestClient::Send(const Request& request) const {
     } else {
       detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
     }
-    return Fail(request.method + " \"" + WithoutUrlCredentials(request.url) + "\": " + PrintableText(detail));
+    return Fail(request.method + " \"" + WithoutUrlCredentials(request.url) + "\": " + detail);
   }
   exchange.reply.body = exchange.body.Take();
   return std::move(exchange.reply);
@@ -513,20 +514,20 @@ void RestClient::logRequest(const Request& request) const {
   log_.Write("-----> " + request.method + " " + WithoutUrlCredentials(request.url));
   for (const auto& [name, values] : request.headers.Entries()) {
     if (isCredential(name) || values.empty()) continue;
-    log_.Write(name + ": " + PrintableText(values.front()));
+    log_.Write(name + ": " + values.front());
   }
   // The body is shown inside one extra pair of braces.
   if (request.body) log_.Write("{" + *request.body + "}");
 }
 
 void RestClient::logResponse(const Request& request, const Reply& reply) const {
-  // What the peer sent is shown with its control characters escaped: it cannot forge log lines.
-  log_.Write("<----- " + PrintableText(reply.statusText) + " " + WithoutUrlCredentials(request.url));
+  // What the peer sent cannot forge log lines: the log escapes its control characters.
+  log_.Write("<----- " + reply.statusText + " " + WithoutUrlCredentials(request.url));
   for (const auto& [name, values] : reply.headers.Entries()) {
     if (isCredential(name) || values.empty()) continue;
-    log_.Write(PrintableText(name) + ": " + PrintableText(values.front()));
+    log_.Write(name + ": " + values.front());
   }
-  log_.Write(PrintableText(reply.body));
+  log_.Write(reply.body);
 }
 
 }  // namespace kelvaro::restapi

@@ -16,7 +16,8 @@ namespace kelvaro::server {
 // Tells the operators of a failure of the service: the log, the error tracker, and e-mail and/or
 // push as NOTIFICATION_METHODS selects. A message equal to the previous one is only logged. The log
 // line and the error report are made at once; the wait for the report to leave, the e-mail and the
-// push go through `notices`, so the caller never waits for them. Each notice and each thinned
+// push go through `notices`, each in its own lane, so the caller never waits for them and no channel
+// waits for another. Each notice and each thinned
 // repeat is counted in `metrics`. Thread-safe.
 class AlertNotifier {
  public:

@@ -128,8 +128,9 @@ struct HttpEndpoint::Router {
       what = e.what();
     } catch (...) {
     }
-    deps.console.Line("[Recovery] " + FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S") +
-                      " handler crashed:\n" + PrintableText(req.method) + " " + PrintableText(req.path) + "\n" + what);
+    deps.console.Line(Lines{"[Recovery] " + FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d - %H:%M:%S") +
+                                " handler crashed:",
+                            req.method + " " + req.path, what});
     deps.tracker.CaptureException(what);
   }
 

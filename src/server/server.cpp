@@ -34,7 +34,7 @@ void serve(HttpEndpoint& endpoint, const std::string& address, int64_t port, cli
   if (served) {
     console.PrintError(Error("server closed under request"));
   } else {
-    console.PrintError(Error("server closed unexpectedly: \n" + served.error().Message()));
+    console.Print(Lines{"server closed unexpectedly: ", served.error().Message()});
   }
 }
 
@@ -85,6 +85,8 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   // Notices go on being sent meanwhile, on their own task; what is left of the grace is theirs.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds - std::chrono::steady_clock::now());
   deps.notices.WaitIdle(std::max(left, std::chrono::milliseconds::zero()));
+  // What could not go out in the grace is named in the log, not lost without a word.
+  deps.notices.AbandonAtStop();
   if (closed) {
     serving.join();
   } else {

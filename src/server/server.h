@@ -32,7 +32,8 @@ struct ServerDeps {
   IClock& clock;
   // Opened for appending (created with mode 0666 less the umask, its folder never created).
   std::filesystem::path logFile;
-  // The operator notices still waiting when the service stops get the same grace as requests.
+  // The operator notices still waiting when the service stops get the same grace as requests; each
+  // one not sent by then is logged as "Operator notice abandoned at stop - <subject>".
   NoticeQueue& notices;
   // What /healthz and /metrics report; the jobs count into it.
   const metrics::Metrics& metrics;

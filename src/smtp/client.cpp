@@ -21,6 +21,14 @@ bool holdsLineBreak(std::string_view text) { return text.find_first_of("\r\n") !
 // The PLAIN login goes unencrypted only to this machine.
 bool isLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
+// The name that the server is known by: the host as written, less the brackets of an IPv6 address
+// ("[::1]" is "::1"). The connection goes there and the local-host rules test it, while the PLAIN
+// login stays bound to the host as written.
+std::string serverName(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -87,9 +95,12 @@ Result<Extensions> startTls(Connection& connection) {
 }
 
 // AUTH PLAIN with an empty authorization identity, refused before anything is sent when the
-// password would travel unencrypted to another machine.
+// password would travel unencrypted to another machine, or when the server is known by another name
+// than the host the login is bound to (so a bracketed "[::1]" gets no login).
 Result<void> authenticate(Connection& connection, const Mail& mail) {
-  if (!connection.UnderTls() && !isLocalHost(mail.host)) return refuse(connection, Error("unencrypted connection"));
+  const std::string server = serverName(mail.host);
+  if (!connection.UnderTls() && !isLocalHost(server)) return refuse(connection, Error("unencrypted connection"));
+  if (server != mail.host) return refuse(connection, Error("wrong host name"));
   std::string credentials;
   credentials.append(1, '\0').append(mail.userName).append(1, '\0').append(mail.password);
   const auto reply = connection.Command("AUTH PLAIN " + base64(credentials), "AUTH");
@@ -142,7 +153,7 @@ Result<std::optional<Extensions>> login(Connection& connection, const Mail& mail
   }
   // A server that refuses EHLO can offer neither STARTTLS nor AUTH: the mail would cross the network
   // in clear text, unauthenticated, and most likely be dropped on the way. Only this machine gets it.
-  if (!*extensions && !isLocalHost(mail.host)) {
+  if (!*extensions && !isLocalHost(serverName(mail.host))) {
     return refuse(connection, Error("smtp: server refused EHLO, so no TLS and no login are possible"));
   }
   // Only after EHLO: a server greeted with HELO gets no login.
@@ -177,7 +188,7 @@ Result<void> loginSession(Connection& connection, const Mail& mail) {
 Result<void> withConnection(const Mail& mail, const ConnectionOptions& options,
                             Result<void> (*session)(Connection&, const Mail&)) {
   try {
-    Connection connection(mail.host, mail.port, options);
+    Connection connection(serverName(mail.host), mail.port, options);
     return session(connection, mail);
   } catch (const std::exception& e) {
     // Asio and OpenSSL set-up failures surface as exceptions; they hold no credentials.

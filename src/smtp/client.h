@@ -11,7 +11,9 @@ namespace kelvaro::smtp {
 
 // One message to send and where it goes.
 struct Mail {
-  std::string host;                    // the server's host name; the PLAIN login is bound to it
+  // The server's host name, or an IPv6 address in brackets ("[::1]"): the connection goes to it less
+  // the brackets, and the PLAIN login is bound to it as written.
+  std::string host;
   std::string port;                    // decimal
   std::string userName;                // the PLAIN user name, and also the envelope sender
   std::string password;                // the PLAIN password
@@ -25,7 +27,9 @@ struct Mail {
 // DATA and QUIT. Gives none once the server took the message. Fails, before connecting, with "smtp:
 // A line must not contain CR or LF" when the sender or a receiver holds one; with "unencrypted
 // connection", before the credentials leave, when there is no TLS and the host is not this
-// machine; with "smtp: server refused EHLO, so no TLS and no login are possible" when the server
+// machine; with "wrong host name", before the credentials leave, when the server's name (the host
+// less the brackets of an IPv6 address) is not the host as written, as for "[::1]"; with "smtp:
+// server refused EHLO, so no TLS and no login are possible" when the server
 // took only HELO and the host is not this machine; with "smtp: server doesn't support AUTH"; with
 // the server's reply ("550 5.1.1 no such user") when it refuses a step; or with the connection's
 // error. The password never appears in an

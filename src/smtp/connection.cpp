@@ -48,7 +48,8 @@ struct Connection::Impl {
   }
 
   Result<void> Connect() {
-    const std::string address = host_ + ":" + port_;
+    // An IPv6 address is written in brackets, so that its port stands apart.
+    const std::string address = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
     const auto deadline = Clock::now() + options_.timeout;
     tcp::resolver resolver(io_);
     tcp::resolver::results_type endpoints;

@@ -1,6 +1,5 @@
 #include "smtp/reply.h"
 
-#include "common/printable.h"
 
 namespace kelvaro::smtp {
 namespace {
@@ -15,7 +14,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 std::string Reply::Text() const {
   std::string text = std::to_string(code);
   for (const std::string& line : lines) {
-    if (!line.empty()) text.append(" ").append(PrintableText(line));
+    if (!line.empty()) text.append(" ").append(line);
   }
   return text;
 }
@@ -39,8 +38,8 @@ ReplyParse ParseReply(std::string_view text) {
     if (!codeOk || (!last && line[3] != '-') || (!parse.reply.lines.empty() && code != parse.reply.code)) {
       parse.status = ReplyStatus::kMalformed;
       parse.length = start;
-      // Server text as it may appear in an error: control characters escaped, as in every log line.
-      parse.badLine = PrintableText(line.substr(0, kShownLineBytes));
+      // The server's text as it came; the log escapes it where it becomes a line.
+      parse.badLine = std::string(line.substr(0, kShownLineBytes));
       return parse;
     }
     parse.reply.code = code;

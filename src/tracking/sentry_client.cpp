@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "common/json.h"
-#include "common/printable.h"
 
 namespace kelvaro::tracking {
 namespace {
@@ -93,14 +92,18 @@ std::string Dsn::EnvelopeUrl() const {
 }
 
 Result<std::unique_ptr<SentryClient>> SentryClient::Create(std::string_view dsn, ProcessLog& log,
-                                                           std::string_view programVersion,
+                                                           std::string_view programVersion, ITaskStarter& tasks,
                                                            std::chrono::milliseconds deliveryTimeout,
                                                            restapi::IRequestObserver* observer) {
   auto parsed = ParseDsn(dsn);
   if (!parsed) return std::unexpected(parsed.error());
   const auto url = restapi::NewRequest("POST", parsed->EnvelopeUrl());
   if (!url) return Fail("invalid error-tracking DSN: its address does not parse");
-  return std::unique_ptr<SentryClient>(new SentryClient(std::move(*parsed), log, programVersion, deliveryTimeout, observer));
+  std::unique_ptr<SentryClient> client(new SentryClient(std::move(*parsed), log, programVersion, deliveryTimeout, observer));
+  auto worker = tasks.Start([raw = client.get(), stop = client->stop_.get_token()] { raw->run(stop); });
+  if (!worker) return std::unexpected(worker.error());
+  client->worker_ = std::move(*worker);
+  return client;
 }
 
 SentryClient::SentryClient(Dsn dsn, ProcessLog& log, std::string_view programVersion,
@@ -111,12 +114,11 @@ SentryClient::SentryClient(Dsn dsn, ProcessLog& log, std::string_view programVer
       envelopeUrl_(dsn_.EnvelopeUrl()),
       auth_("Sentry sentry_version=7, sentry_client=kelvaro/" + std::string(programVersion) +
             ", sentry_key=" + dsn_.publicKey),
-      random_(std::random_device{}()),
-      worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      random_(std::random_device{}()) {}
 
 SentryClient::~SentryClient() {
-  worker_.request_stop();
-  worker_.join();
+  stop_.request_stop();
+  if (worker_.joinable()) worker_.join();
 }
 
 void SentryClient::CaptureException(std::string_view message) {
@@ -184,7 +186,7 @@ void SentryClient::deliver(const event& e) {
     log_.Write("Failed to deliver an error report - " + reply.error().Message());
   } else if (reply->status < 200 || reply->status > 299) {
     log_.Write("Failed to deliver an error report - status " + std::to_string(reply->status) + ": " +
-               PrintableText(reply->body));
+               reply->body);
   }
 }
 

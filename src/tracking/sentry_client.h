@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/process_log.h"
+#include "common/task.h"
 #include "restapi/utils.h"
 #include "tracking/error_tracker.h"
 
@@ -45,14 +46,17 @@ inline constexpr size_t kQueueLimit = 100;
 
 // Reports exceptions to the error-tracking service named by a DSN: each one becomes an event posted
 // as an envelope to the project's envelope endpoint with the X-Sentry-Auth header. Delivery runs on
-// one worker thread owned by the client; CaptureException only queues. A delivery that fails is
+// one worker task owned by the client; CaptureException only queues. A delivery that fails is
 // written to the process log (without the key) and dropped, never retried. Thread-safe.
 class SentryClient final : public IErrorTracker {
  public:
   // `programVersion` goes into the client name ("kelvaro/<version>"). `log`, and `observer` when
-  // given (told how long each delivery took), must outlive the client. The error is the DSN's.
+  // given (told how long each delivery took), must outlive the client. The worker task is started
+  // through `tasks`. The error is the DSN's, or "cannot start a task: ..." when the system refuses the
+  // task.
   [[nodiscard]] static Result<std::unique_ptr<SentryClient>> Create(std::string_view dsn, ProcessLog& log,
                                                                     std::string_view programVersion,
+                                                                    ITaskStarter& tasks,
                                                                     std::chrono::milliseconds deliveryTimeout = kDeliveryTimeout,
                                                                     restapi::IRequestObserver* observer = nullptr);
   // Stops the worker and waits for the delivery in progress; reports still queued are dropped.
@@ -85,7 +89,8 @@ class SentryClient final : public IErrorTracker {
   std::mt19937_64 random_;                // guarded by mutex_
   std::deque<event> queue_;               // guarded by mutex_: events waiting for the worker
   bool delivering_ = false;               // guarded by mutex_: the worker holds one event
-  std::jthread worker_;                   // last: starts after everything above exists
+  std::stop_source stop_;
+  std::thread worker_;                    // started by Create once everything above exists
 };
 
 }  // namespace kelvaro::tracking

@@ -548,7 +548,7 @@ TEST_F(CheckTest, OnlineRefusalsAndLowBalancesAreFailuresAndNothingIsSent) {
                    "failure: SMS_PROVIDER 1 (turbosms): the balance 12.5 is below MINIMUM_PROVIDER_BALANCE 100\n"
                    "failure: SMS_PROVIDER 2 (smsclub): the balance request failed: {\"error\":\"Unauthorized\"}\n"
                    "failure: SMTP server localhost:2525: the login failed: 535 5.7.8 Authentication credentials invalid\n"
-                   "failure: HEALTH_CHECK_URL: the request failed: down\\nfor maintenance\n"
+                   "failure: HEALTH_CHECK_URL: the request failed: down for maintenance\n"
                    "check: 5 failures, 0 warnings\n"),
             Output(CheckReach::kOnline));
   EXPECT_TRUE(failed_);

@@ -12,10 +12,36 @@ using test::ConsoleFixture;
 TEST(Console, PrintWritesTheTextToTheConsoleAndTheLog) {
   ConsoleFixture f;
   f.console.PrintError(Error("x"));
-  f.console.Print("two\n");
-  EXPECT_EQ("x\ntwo\n\n", f.err.str());
-  EXPECT_EQ("x\ntwo\n\n", f.logText());
+  f.console.Print("two\tcolumns");
+  EXPECT_EQ("x\ntwo\tcolumns\n", f.err.str());
+  EXPECT_EQ("x\ntwo\tcolumns\n", f.logText());
   EXPECT_NE(f.log.str(), f.logText()) << "log lines carry the date and time";
+}
+
+TEST(Console, EveryLineWriterMakesOneLineOfATextFromOutside) {
+  const std::string reply = "refused\r\n" + std::string(test::kForgedLine) + "\x1b[2J\n";
+  const std::string shown = "refused\\r\\n" + std::string(test::kForgedLine) + "\\x1b[2J\\n";
+  ConsoleFixture f;
+  f.console.PrintError(Error(reply));
+  f.console.Print(reply);
+  f.console.Line(reply);
+  f.processLog.Write(reply);
+  EXPECT_EQ(shown + "\n" + shown + "\n" + shown + "\n", f.err.str());
+  EXPECT_EQ(shown + "\n" + shown + "\n" + shown + "\n", f.logText());
+  EXPECT_FALSE(test::HoldsForgedLine(f.err.str()));
+  EXPECT_FALSE(test::HoldsForgedLine(f.log.str()));
+}
+
+TEST(Console, LinesWrittenOnPurposeKeepTheirLineFeedsButNoneOfTheirOwn) {
+  ConsoleFixture f;
+  f.console.Line(Lines{"[Recovery] handler crashed:", "GET /crash", "boom\n" + std::string(test::kForgedLine)});
+  f.console.Print(Lines{"server closed unexpectedly: ", "listen tcp :80: bind: permission denied"});
+  EXPECT_EQ("[Recovery] handler crashed:\nGET /crash\nboom\\n" + std::string(test::kForgedLine) +
+                "\nserver closed unexpectedly: \nlisten tcp :80: bind: permission denied\n",
+            f.err.str());
+  // In the log the lines follow one date and time prefix.
+  EXPECT_EQ("server closed unexpectedly: \nlisten tcp :80: bind: permission denied\n", f.logText());
+  EXPECT_FALSE(test::HoldsForgedLine(f.err.str()));
 }
 
 TEST(Console, KeyboardReadIntArrSplitsAtEverySpace) {

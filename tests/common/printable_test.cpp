@@ -11,6 +11,16 @@ TEST(PrintableText, EscapesControlCharactersOnly) {
   EXPECT_EQ("plain text", PrintableText("plain text"));
 }
 
+TEST(PrintableLine, EscapesAsPrintableTextButKeepsTabs) {
+  EXPECT_EQ("a\\nb\\r\tc\\x1b[0m", PrintableLine("a\nb\r\tc\x1b[0m"));
+}
+
+TEST(Lines, EachLineIsMadePrintableAndOnlyTheListBreaksLines) {
+  EXPECT_EQ("one\ntwo\\nforged\n\nlast", Lines({"one", "two\nforged", "", "last"}).Text());
+  EXPECT_EQ("a\tb", Lines(std::vector<std::string>{"a\tb"}).Text());
+  EXPECT_EQ("", Lines(std::vector<std::string>{}).Text());
+}
+
 TEST(WithoutUrlCredentials, HidesTheUserAndPasswordOfEveryUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://user:secret@hc.example/abc", "https://***@hc.example/abc"},

@@ -1,5 +1,11 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "common/task.h"
+#include "main/app.h"
+#include "main/command_tree.h"
+#include "support/fakes.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -226,6 +232,32 @@ TEST_F(CommandTreeTest, ProgramExitStatusAndStreams) {
   EXPECT_EQ("[Settings:init] - open " + (dir_ / "missing" / "settings.toml").string() + ": No such file or directory\n",
             StripLogPrefixes(missing.err));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "missing"));
+}
+
+// A system that gives no thread at all.
+class RefusingTaskStarter final : public ITaskStarter {
+ public:
+  Result<std::thread> Start(std::function<void()>) override {
+    ++asked;
+    return Fail("cannot start a task: Resource temporarily unavailable");
+  }
+  int asked = 0;
+};
+
+TEST_F(CommandTreeTest, AnErrorTrackerWhoseTaskCannotStartEndsTheCommandWithStatusOne) {
+  settings("SENTRY_DSN = \"http://pubk3y@127.0.0.1:9/1\"\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  StreamSink standardOutput(out);
+  StreamSink standardError(err);
+  std::istringstream input;
+  test::FakeClock clock;
+  RefusingTaskStarter tasks;
+  App app({standardOutput, standardError, input, clock, {folder_, dir_ / "kelvaro.log"}, &tasks});
+  EXPECT_EQ(1, kelvaro::Run(app, {"kelvaro", "template"}));
+  EXPECT_EQ(1, tasks.asked);
+  EXPECT_EQ("cannot start a task: Resource temporarily unavailable\n", StripLogPrefixes(err.str()));
+  EXPECT_EQ("", out.str());
 }
 
 }  // namespace

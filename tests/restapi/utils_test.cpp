@@ -105,13 +105,14 @@ TEST_F(RestClientTest, PeerTextCannotForgeLogLinesAndUrlPasswordsAreNotLogged) {
   ASSERT_TRUE(r);
   const auto result = client_.DoRequestAndLog(*r);
   ASSERT_FALSE(result);
+  // The error carries the peer's text as received; the log shows it escaped.
+  EXPECT_EQ(forged, result.error().Message());
   const std::string escaped = "refused\\n2026/12/16 10:00:00 fake line\\x1b[2J";
-  EXPECT_EQ(escaped, result.error().Message());
 
   const std::string log = log_.str();
   EXPECT_EQ(std::string::npos, log.find("\n2026/12/16 10:00:00 fake line")) << log;
   EXPECT_NE(std::string::npos, log.find(" " + escaped + "\n")) << log;
-  EXPECT_NE(std::string::npos, log.find(" X-Note: a\\tb\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(" X-Note: a\tb\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
   EXPECT_NE(std::string::npos, log.find("-----> POST http://***@127.0.0.1:")) << log;
   EXPECT_NE(std::string::npos, log.find("<----- 400 Bad Request http://***@127.0.0.1:")) << log;

@@ -1,5 +1,9 @@
 #include "server/email_sender.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_smtp_server.h"
@@ -41,6 +45,48 @@ class EmailSenderTest : public ::testing::Test {
   TempDir dir_;
   settings::Settings settings_;
 };
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool haveIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+TEST_F(EmailSenderTest, ABracketedIpv6HostIsReachedWhileTheLoginStaysBoundToItAsWritten) {
+  if (!haveIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  // The server is known as "::1", this machine: after HELO the mail goes out without a login.
+  FakeSmtpServer helo({.bindAddress = "::1", .rejectEhlo = true});
+  configure("[::1]", helo.Port());
+  ASSERT_EQ(kSent, send({"ops@example.org"}, "Test email", "Test email message"));
+  EXPECT_EQ("EHLO localhost\r\nHELO localhost\r\nMAIL FROM:<robot@example.org>\r\nRCPT TO:<ops@example.org>\r\n"
+            "DATA\r\n" + std::string(kTestEmailData) + "QUIT\r\n",
+            helo.Transcript());
+
+  // After EHLO the PLAIN login is bound to "[::1]" as written, which is not the server's name: the
+  // credentials never leave.
+  FakeSmtpServer ehlo({.bindAddress = "::1"});
+  configure("[::1]", ehlo.Port());
+  EXPECT_EQ("wrong host name", send({"ops@example.org"}));
+  EXPECT_EQ("EHLO localhost\r\nQUIT\r\n", ehlo.Transcript());
+
+  // Written without brackets, the name and the binding agree and the login goes out in clear text
+  // to this machine.
+  FakeSmtpServer plain({.bindAddress = "::1"});
+  configure("::1", plain.Port());
+  ASSERT_EQ(kSent, send({"ops@example.org"}));
+  EXPECT_NE(std::string::npos, plain.Transcript().find(kAuthLine)) << plain.Transcript();
+
+  // Nothing listens: the error names the address with its brackets.
+  const int port = test::FreePort();
+  configure("[::1]", port);
+  EXPECT_TRUE(send({"ops@example.org"}).starts_with("smtp: cannot connect to [::1]:" + std::to_string(port) + ": "));
+}
 
 TEST_F(EmailSenderTest, TestEmailGoesOutAsTheExactMessage) {
   FakeSmtpServer server({});

@@ -494,10 +494,11 @@ TEST_F(JobAlertObserverTest, OperatorNoticesNeverHoldUpTheAlerts) {
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
   EXPECT_EQ(2u, sends(club_, "/sms/send").size());
   EXPECT_EQ(3u, alerts_.Count("GET", "/api/v3/alerts/status"));
-  EXPECT_EQ(0u, push_.Count("POST", "/ops"));
+  // The push goes out on a lane of its own, without waiting for the stuck e-mail.
+  EXPECT_TRUE(push_.WaitForCount("POST", "/ops", 2));
   EXPECT_EQ(std::string::npos, errText().find("Can't send"));
 
-  // The mail server goes away: each notice now fails its e-mail and goes out by push, in order.
+  // The mail server goes away: each notice now fails its e-mail, in order; the pushes went in order.
   smtp.reset();
   noticesSent();
   std::vector<std::string> pushed;

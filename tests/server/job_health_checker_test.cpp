@@ -113,7 +113,9 @@ TEST_F(HealthCheckTest, UserAndPasswordOfTheUrlReachNeitherTheLogNorTheReport) {
   EXPECT_FALSE(server_.Requests()[0].HeaderValues("Authorization").empty());
   EXPECT_EQ(line, test::StripLogPrefixes(logOutput_.Text()));
   EXPECT_EQ(line, consoleOutput_.Text());
-  const std::vector<std::string> reported = {"capture " + line.substr(0, line.size() - 1), "flush 2000"};
+  // The report carries the peer's text as received (its JSON encoding escapes it).
+  const std::vector<std::string> reported = {
+      "capture http://***@" + hostAndPath + " failed - down\n2026/12/16 10:00:00 fake line", "flush 2000"};
   EXPECT_EQ(reported, tracker_.Events());
   for (const std::string& text : {consoleOutput_.Text(), logOutput_.Text(), tracker_.Events()[0]}) {
     EXPECT_EQ(std::string::npos, text.find("secret"));

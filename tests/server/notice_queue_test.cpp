@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,33 @@ TEST_F(NoticeQueueTest, WaitIdleGivesUpWhileANoticeIsStillRunning) {
   EXPECT_FALSE(queue.WaitIdle(std::chrono::milliseconds(20)));
   release.set_value();
   EXPECT_TRUE(queue.WaitIdle(std::chrono::seconds(10)));
+}
+
+TEST_F(NoticeQueueTest, EachLaneGoesOnByItselfAndAtStopEachNoticeLeftIsNamedOnce) {
+  NoticeQueue queue(processLog_);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // A wait for error reports is no notice to the operators: cut short at stop, it is not named.
+  queue.Post("report wait", [released] { released.wait(); });
+  queue.Post("first subject", "first text",
+             {{NoticeLane::kEmail, [released] { released.wait(); }},
+              {NoticeLane::kPush, record("first push")}});
+  queue.Post("second subject", "second text",
+             {{NoticeLane::kEmail, record("second mail")}, {NoticeLane::kPush, record("second push")}});
+  // The push lane does not wait for the e-mail lane, held by the first notice.
+  for (int i = 0; i < 1000 && ran().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((std::vector<std::string>{"first push", "second push"}), ran());
+  EXPECT_FALSE(queue.WaitIdle(std::chrono::milliseconds(20)));
+
+  queue.AbandonAtStop();
+  queue.Post("third subject", "third text", {{NoticeLane::kPush, record("third push")}});
+  EXPECT_EQ("Operator notice abandoned at stop - first subject\n"
+            "Operator notice abandoned at stop - second subject\n"
+            "Operator notice abandoned at stop - third subject\n",
+            test::StripLogPrefixes(log_.str()));
+  release.set_value();
+  ASSERT_TRUE(queue.WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ((std::vector<std::string>{"first push", "second push"}), ran()) << "nothing runs after the stop";
 }
 
 }  // namespace

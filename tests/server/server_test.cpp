@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "storage/storage.h"
+#include "support/fake_http_server.h"
+#include "support/fake_smtp_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -169,6 +172,45 @@ TEST_F(StartTest, LogFileThatCannotBeOpenedEndsTheCommandWithStatus1) {
     EXPECT_EQ("", result.out);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(StartTest, NoticesLeftAtStopAreNamedAndThePushDoesNotWaitForAHungSmtpServer) {
+  // The alert service fails twice, with two texts: two operator notices. The SMTP server takes the
+  // connection and never answers.
+  test::FakeHttpServer alerts, push;
+  test::FakeSmtpServer smtp({.silent = true});
+  alerts.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
+  alerts.ReplySequence("GET", "/api/v3/alerts/status", {{500, "first failure"}, {500, "second failure"}});
+  push.Reply("POST", "/ops", {200, R"({"id":"1"})"});
+  WriteFile(folder_ / "settings.toml",
+            "PORT = " + std::to_string(port_) + "\nALERT_API_BASE_URL = \"" + alerts.BaseUrl() +
+                "\"\nALERT_POLLING_FREQUENCY_SECONDS = 1\nALERT_TIMEOUT_AFTER_ERROR_SECONDS = 1\n"
+                "NOTIFICATION_METHODS = [\"email\", \"push\"]\nPUSH_NOTIFICATION_BASE_URL = \"" + push.BaseUrl() +
+                "/\"\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\nSMTP_HOST = \"localhost\"\nSMTP_PORT = " +
+                std::to_string(smtp.Port()) + "\nSMTP_USERNAME = \"kelvaro@example.org\"\n"
+                "SMTP_RECEIVERS = [\"ops@example.org\"]\n");
+  using storage::SmsTemplate;
+  const storage::Subscription kyiv{region::DtoRegion{"9", "Київська область", "State", std::vector<region::DtoRegion>{}},
+                                   std::vector<std::string>{"0501234567"}, SmsTemplate{"alarm", "T", "Тривога"},
+                                   SmsTemplate{"clear", "T", "Відбій"}};
+  ASSERT_TRUE(storage::Storage(folder_).SaveSubscription(kyiv));
+
+  BackgroundKelvaro service({"start"}, folder_, logFile_);
+  const auto pushedSecond = [&] {
+    for (const auto& request : push.Requests()) {
+      if (request.body.find("second failure") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !pushedSecond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pushedSecond()) << service.Err();
+  service.Signal(SIGTERM);
+  const auto result = service.Finish();
+  EXPECT_EQ(0, result.exitStatus);
+  const std::string log = StripLogPrefixes(ReadFile(logFile_));
+  EXPECT_EQ(2u, test::CountOf(log, "\nOperator notice abandoned at stop - Kelvaro - Air Alert API failure\n")) << log;
+  EXPECT_LT(log.find("server shutting down gracefully..."), log.find("Operator notice abandoned at stop")) << log;
+  EXPECT_EQ(1, smtp.Connections());
 }
 
 TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {

@@ -19,6 +19,7 @@
 #include "server/job_health_checker.h"
 #include "server/request_metrics.h"
 #include "server/server.h"
+#include "support/console_fixture.h"
 #include "support/program.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
@@ -504,6 +505,27 @@ TEST(StatusCommand, ExitsWith2WhenNoServiceAnswers) {
   const auto unknown = test::RunInProcess({"status"}, dir.Path());
   EXPECT_EQ(cli::kStatusNoService, unknown.exitStatus);
   EXPECT_EQ("no kelvaro service to ask: PORT is 0 in the settings, so the service's port is not known\n", unknown.out);
+}
+
+TEST(StatusCommand, WhatTheServiceReportsCannotStartALine) {
+  // A provider's mark and a reason hold a gateway's text as it came, forged line included.
+  test::FakeHttpServer service;
+  const std::string forged = "\\n" + std::string(test::kForgedLine);  // a line feed, as JSON writes it
+  service.Reply("GET", "/healthz",
+                {503, R"({"status":"failing","reasons":["SMS provider turbosms failed: LOW)" + forged +
+                          R"("],"providers":[{"name":"turbosms","mark":"LOW)" + forged + R"(","balance":5}]})"});
+  test::TempDir dir;
+  test::WriteFile(dir.Path() / "settings.toml", "PORT = " + std::to_string(service.Port()) + "\n");
+  const auto result = test::RunInProcess({"status"}, dir.Path());
+  EXPECT_EQ(cli::kStatusFailing, result.exitStatus) << result.out;
+  const std::string shown = "LOW\\n" + std::string(test::kForgedLine);
+  EXPECT_EQ("kelvaro is NOT watching alerts:\n"
+            "  - SMS provider turbosms failed: " + shown + "\n"
+            "last successful status poll: none yet\n"
+            "head SMS provider: turbosms, balance 5, set aside: " + shown + "\n"
+            "SMS sending: active\n",
+            result.out);
+  EXPECT_FALSE(test::HoldsForgedLine(result.out));
 }
 
 }  // namespace

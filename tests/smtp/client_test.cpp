@@ -68,7 +68,7 @@ TEST(SmtpClient, RepliesAreReadWholeAndCheckedForForm) {
   const Case cases[] = {
       {"220-mail.example.org ESMTP\r\n220-no UCE\r\n220 welcome\r\n", std::string(kSent)},
       {"554-5.3.2 too busy\r\n554 5.3.2 come back later\r\n", "554 5.3.2 too busy 5.3.2 come back later"},
-      {"554 \x1b[31mbusy\r\n", "554 \\x1b[31mbusy"},
+      {"554 \x1b[31mbusy\r\n", "554 \x1b[31mbusy"},
       {"hello\r\n", "smtp: malformed line in the greeting: hello"},
       {"220-first\r\n250 second\r\n", "smtp: malformed line in the greeting: 250 second"},
       // A line may take 64 KiB with its line end, not a byte more.

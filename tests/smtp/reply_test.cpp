@@ -44,7 +44,8 @@ TEST(ParseReply, ReadsOneReplyFromTheStartOfTheText) {
       {"220-first\r\n250 second\r\n", kMalformed, 220, {"first"}, 11, "250 second"},
       // A bad line is found as soon as it is whole, however much text follows.
       {"250-a\r\nbad\r\n250 b", kMalformed, 250, {"a"}, 7, "bad"},
-      {"\x1b[31m\r\n", kMalformed, 0, {}, 0, "\\x1b[31m"},
+      // The server's text as it came: the log and the console escape it where it becomes a line.
+      {"\x1b[31m\r\n", kMalformed, 0, {}, 0, "\x1b[31m"},
       {"x" + std::string(100, 'y') + "\r\n", kMalformed, 0, {}, 0, "x" + std::string(79, 'y')},
   };
   for (const Case& c : cases) {
@@ -67,7 +68,7 @@ TEST(ParseReply, TextShowsTheCodeAndTheNonEmptyLines) {
       {"554-5.3.2 too busy\r\n554 5.3.2 come back later\r\n", "554 5.3.2 too busy 5.3.2 come back later"},
       {"250-\r\n250 Ok\r\n", "250 Ok"},
       {"221\r\n", "221"},
-      {"554 \x1b[31mbusy\x7f\r\n", "554 \\x1b[31mbusy\\x7f"},
+      {"554 \x1b[31mbusy\x7f\r\n", "554 \x1b[31mbusy\x7f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cli_utils/utils.h"
@@ -10,6 +11,15 @@
 #include "support/temp_dir.h"
 
 namespace kelvaro::test {
+
+// What a peer puts in its text to make a reader of the log or the console believe in a line of its own.
+inline constexpr std::string_view kForgedLine = "2026/01/01 00:00:00 forged";
+
+// True when a line of `text` starts with the forged line. Give it the log as written: stripping the
+// date and time prefixes would strip a forged one too.
+inline bool HoldsForgedLine(std::string_view text) {
+  return text.starts_with(kForgedLine) || text.find("\n" + std::string(kForgedLine)) != std::string_view::npos;
+}
 
 // A console over string streams: `err` is what standard error would show.
 struct ConsoleFixture {

@@ -64,6 +64,7 @@ class SentryClientTest : public ::testing::Test {
   }
 
   FakeHttpServer collector_;
+  SystemTaskStarter tasks_;
   std::ostringstream log_;
   StreamSink sink_{log_};
   ProcessLog processLog_{sink_};
@@ -71,7 +72,7 @@ class SentryClientTest : public ::testing::Test {
 
 TEST_F(SentryClientTest, PostsOneEnvelopePerExceptionWithTheAuthHeader) {
   collector_.Reply("POST", "/prefix/api/42/envelope/", {200, R"({"id":"x"})"});
-  auto client = SentryClient::Create(dsn(), processLog_, "1.8.0");
+  auto client = SentryClient::Create(dsn(), processLog_, "1.8.0", tasks_);
   ASSERT_TRUE(client) << client.error().Message();
   (*client)->CaptureException("Failed to send sms - NOT_ENOUGH_CREDITS <\"Київ\">");
   ASSERT_TRUE((*client)->Flush(std::chrono::seconds(10)));
@@ -118,11 +119,12 @@ TEST(SentryClient, FlushGivesUpAtItsLimitWhileTheCollectorHangs) {
   std::ostringstream log;
   StreamSink sink(log);
   ProcessLog processLog(sink);
+  SystemTaskStarter tasks;
   auto collector = std::make_unique<FakeHttpServer>();
   // The reply waits until the collector is stopped.
   collector->Reply("POST", "/api/1/envelope/", {200, "{}", "application/json", std::chrono::hours(1)});
   auto client = SentryClient::Create("http://pubk3y@127.0.0.1:" + std::to_string(collector->Port()) + "/1",
-                                     processLog, "1.8.0");
+                                     processLog, "1.8.0", tasks);
   ASSERT_TRUE(client);
   (*client)->CaptureException("first");
   ASSERT_TRUE(collector->WaitForCount("POST", "/api/1/envelope/", 1));
@@ -134,7 +136,7 @@ TEST(SentryClient, FlushGivesUpAtItsLimitWhileTheCollectorHangs) {
 
 TEST_F(SentryClientTest, ADeliveryCutOffAtItsTimeLimitIsLoggedWithoutTheKey) {
   collector_.Reply("POST", "/prefix/api/42/envelope/", {200, "{}", "application/json", std::chrono::hours(1)});
-  auto client = SentryClient::Create(dsn(), processLog_, "1.8.0", std::chrono::milliseconds(200));
+  auto client = SentryClient::Create(dsn(), processLog_, "1.8.0", tasks_, std::chrono::milliseconds(200));
   ASSERT_TRUE(client);
   (*client)->CaptureException("first");
   EXPECT_TRUE((*client)->Flush(std::chrono::seconds(10)));
@@ -147,7 +149,7 @@ TEST_F(SentryClientTest, ADeliveryCutOffAtItsTimeLimitIsLoggedWithoutTheKey) {
 
 TEST_F(SentryClientTest, ARefusedReportIsLoggedWithoutTheKey) {
   collector_.Reply("POST", "/prefix/api/42/envelope/", {401, R"({"detail":"bad sentry DSN public key"})"});
-  auto client = SentryClient::Create(dsn("wrongk3y"), processLog_, "1.8.0");
+  auto client = SentryClient::Create(dsn("wrongk3y"), processLog_, "1.8.0", tasks_);
   ASSERT_TRUE(client);
   (*client)->CaptureException("boom");
   EXPECT_TRUE((*client)->Flush(std::chrono::seconds(10)));
@@ -156,7 +158,7 @@ TEST_F(SentryClientTest, ARefusedReportIsLoggedWithoutTheKey) {
 }
 
 TEST_F(SentryClientTest, AMalformedDsnCreatesNoClient) {
-  const auto client = SentryClient::Create("https://127.0.0.1/42", processLog_, "1.8.0");
+  const auto client = SentryClient::Create("https://127.0.0.1/42", processLog_, "1.8.0", tasks_);
   ASSERT_FALSE(client);
   EXPECT_EQ("invalid error-tracking DSN: missing public key", client.error().Message());
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "common/json.h"
-#include "common/printable.h"
 #include "restapi/smsapi/turbosms/turbo_sms_json.h"
 
 namespace kelvaro::restapi::smsapi::turbosms {
@@ -37,13 +36,13 @@ Result<SendReceipt> TurboSmsApi::SendSms(const std::vector<std::string>& phones,
   if (!replyBody) return std::unexpected(replyBody.error());
   const auto reply = DecodeSendResponse(*replyBody);
   if (!reply) return std::unexpected(reply.error());
-  if (!accepted(reply->ResponseCode)) return Fail(PrintableText(reply->ResponseStatus));
+  if (!accepted(reply->ResponseCode)) return Fail(reply->ResponseStatus);
   // An accepted request counts as sent (802 and 803 say "partly"): the recipients it left out are
   // told to the caller, who tells the operators, but they never make the provider fail.
   SendReceipt receipt;
   for (const messageResult& record : reply->ResponseResult) {
     if (!accepted(record.ResponseCode)) {
-      receipt.refused.push_back({PrintableText(record.Phone), PrintableText(record.ResponseStatus)});
+      receipt.refused.push_back({record.Phone, record.ResponseStatus});
     }
   }
   return receipt;
