@@ -82,7 +82,7 @@ class ServiceHealthTest : public test::ServiceFixture {
   }
 
   // Starts the service with the fixture's settings plus `extra`, and waits until it listens.
-  void startService(const std::string& extra) {
+  void startService(const std::string& extra, bool listens = true) {
     configure("PORT = " + std::to_string(port_) + "\n" + extra);
     observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
         settings_, providers_, storage_, console_, serviceRest_, tracker_, notices_, serviceMetrics_, vclock_,
@@ -91,11 +91,13 @@ class ServiceHealthTest : public test::ServiceFixture {
     service_ = std::thread([this] {
       const auto started = Start(ServerDeps{settings_, console_, processLog_, errSink_, outSink_, tracker_, shutdown_,
                                             vclock_, dir_.Path() / "kelvaro.log", notices_, serviceMetrics_,
-                                            serviceRest_.Timeout()},
+                                            serviceRest_.Timeout(), *serviceTasks_},
                                  *observer_, *checker_);
       EXPECT_TRUE(started) << started.error().Message();
     });
-    ASSERT_TRUE(test::WaitUntilListening(port_));
+    if (listens) {
+      ASSERT_TRUE(test::WaitUntilListening(port_));
+    }
   }
 
   // Lets the observer's current wait end, and waits until it has done its round and waits again.
@@ -128,6 +130,8 @@ class ServiceHealthTest : public test::ServiceFixture {
   }
 
   int port_ = test::FreePort();
+  SystemTaskStarter systemTasks_;
+  ITaskStarter* serviceTasks_ = &systemTasks_;
   // Time moves only by the observer's waits, which last until the test lets one go.
   VirtualClock vclock_;
   metrics::Metrics serviceMetrics_{vclock_};
