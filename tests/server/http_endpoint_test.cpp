@@ -240,6 +240,9 @@ TEST_F(EndpointTest, RequestNotCompleteByTheDeadlineAndIdleConnectionsAreClosed)
       {"incomplete head", "GET /version HTTP/1.1\r\nHost: x\r\n", false, "HTTP/1.1 408 "},
       {"slow drip", "GET /version HTTP/1.1\r\nX-Drip: ", true, "HTTP/1.1 408 "},
       {"incomplete body", "GET /version HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, "HTTP/1.1 408 "},
+      // Refused at once, not after waiting for a body that never comes.
+      {"declared body over the limit", "GET /version HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n", false,
+       "HTTP/1.1 413 "},
       {"nothing sent", "", false, ""},
       {"idle after a reply", "GET /version HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 "},
   };
