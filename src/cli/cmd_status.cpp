@@ -67,18 +67,32 @@ std::string sendingLine(const Json& health) {
 
 }  // namespace
 
-int Status(int64_t port, const restapi::RestClient& rest, TextSink& out) {
+std::string ServiceBaseUrl(const std::string& listenAddress, int64_t port) {
+  std::string host = listenAddress;
+  if (host.empty() || host == "::" || host == "0.0.0.0") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) {
+    // An IPv6 literal; a zone ("fe80::1%eth0") has its "%" escaped inside the brackets.
+    std::string escaped;
+    for (const char c : host) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+    host = "[" + escaped + "]";
+  }
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+int Status(const std::string& listenAddress, int64_t port, const restapi::RestClient& rest, TextSink& out) {
   if (port <= 0 || port > 65535) {
     out.Write("no kelvaro service to ask: PORT is " + std::to_string(port) +
               " in the settings, so the service's port is not known\n");
     return kStatusNoService;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+  const std::string url = ServiceBaseUrl(listenAddress, port) + "/healthz";
   auto request = restapi::NewRequest("GET", url);
   if (!request) {
     out.Write(PrintableLine("no kelvaro service to ask: " + request.error().Message()) + "\n");
     return kStatusNoService;
   }
+  // The service on this host, whatever proxy the environment names; a redirect is not the service.
+  request->direct = true;
   const auto reply = rest.Send(restapi::WithDefaultHeaders(*request));
   if (!reply) {
     out.Write(PrintableLine("no kelvaro service answers at " + url + ": " + reply.error().Message()) + "\n");

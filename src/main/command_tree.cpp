@@ -152,7 +152,7 @@ Result<void> actStart(App& app, const Args&) {
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
                                           *app.tracker, app.shutdown, app.clock, app.paths.logFile, *app.notices,
-                                          app.metrics, app.rest.Timeout()},
+                                          app.metrics, app.rest.Timeout(), app.tasks},
                        *app.alertObserver, *app.healthChecker);
 }
 
@@ -165,7 +165,7 @@ Result<void> actCheck(App& app, const Args& args, bool online) {
 
 Result<int> actStatus(App& app, const Args& args) {
   if (!args.empty()) return Fail("status: unexpected argument \"" + args[0] + "\"");
-  return cli::Status(app.settings.Port(), app.rest, app.standardOutput);
+  return cli::Status(app.settings.HttpListenAddress(), app.settings.Port(), app.rest, app.standardOutput);
 }
 
 Result<void> actVersion(App& app, const Args&) {

@@ -46,6 +46,8 @@ struct Request {
   std::optional<std::string> body;
   // Whose service it is, for the timing of requests by peer; kNone is not measured.
   Peer peer = Peer::kNone;
+  // Straight to the URL's host: no proxy from the environment, and a redirect is the reply.
+  bool direct = false;
 };
 
 // Builds a request after checking that `url` parses as an absolute URL; the error is the parser's.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "cli_utils/utils.h"
@@ -28,14 +27,29 @@ struct EndpointDeps {
   tracking::IErrorTracker& tracker;
 };
 
+// The fixed limits of the endpoint: what one client may make it hold, and for how long.
+struct EndpointLimits {
+  // A request must be read whole and answered within this time of its first byte; otherwise its
+  // connection is closed.
+  std::chrono::milliseconds requestDeadline{5000};
+  // A connection that waits for its (next) request is closed after this time.
+  std::chrono::milliseconds idleTimeout{5000};
+  // Connections held at once. A new one beyond it closes the oldest waiting for a request, or is
+  // refused when every held connection is in the middle of one.
+  size_t maxConnections = 512;
+};
+
 // The router with its middleware chain, and the listener. Every request except GET /version/ (a 301
 // to /version, answered before any handler) passes: the request log, the crash recovery and
-// crash report, echoRequestLine, then its route or the reply 404 "404 page not found". A request
-// body over 64 KiB gets 413; at most 64 connections are held at once.
+// crash report, echoRequestLine, then its route or the reply 404 "404 page not found".
+// A request is refused before it is read whole: a request line over 8 KiB with 414, a header block
+// over 64 KiB with 431, a body over 64 KiB (whatever the method) with 413; a body that is allowed
+// is read and discarded. One task serves every connection without blocking on any of them, so idle
+// and slow clients cannot hold the endpoint up; the routes are answered on that task.
 // Thread-safe once serving; Get() only before Listen().
 class HttpEndpoint {
  public:
-  explicit HttpEndpoint(const EndpointDeps& deps);
+  explicit HttpEndpoint(const EndpointDeps& deps, const EndpointLimits& limits = {});
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
@@ -56,14 +70,14 @@ class HttpEndpoint {
   // when the listener was closed on request, else the error that ended it.
   [[nodiscard]] Result<void> Serve();
 
-  // Closes the listener and waits at most `grace` for the requests in progress. True when Serve()
-  // has returned (or will return at once); false when requests still run, and then the endpoint
-  // must live on until they end. Call once.
+  // Closes the listener and waits at most `grace` for the replies being written. True when Serve()
+  // has returned (or will return at once); false when a route still runs, and then the endpoint
+  // must live on until it ends. Call once.
   bool Close(std::chrono::milliseconds grace);
 
  private:
-  struct Router;
-  std::unique_ptr<Router> router_;
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
   std::mutex mutex_;
   std::condition_variable served_;
   bool closing_ = false;  // guarded by mutex_

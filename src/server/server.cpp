@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "common/local_time.h"
@@ -74,8 +73,15 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
                      " port: " + std::to_string(deps.settings.Port()));
   observer.RunNewAlertObserverJob(deps.shutdown);
   healthChecker.RunNewHealthCheckJob(deps.shutdown);
-  std::thread serving([endpoint, address = deps.settings.HttpListenAddress(), port = deps.settings.Port(),
-                        &console = deps.console] { serve(*endpoint, address, port, console); });
+  auto serving = deps.tasks.Start([endpoint, address = deps.settings.HttpListenAddress(),
+                                   port = deps.settings.Port(), &console = deps.console] {
+    serve(*endpoint, address, port, console);
+  });
+  if (!serving) {
+    // Up for the service manager all the same: the alerts are watched, only the endpoint is missing.
+    NotifyServiceManager("READY=1\nSTATUS=running without the HTTP endpoint", deps.console);
+    deps.console.PrintError(Error("the HTTP endpoint is not serving: " + serving.error().Message()));
+  }
 
   deps.shutdown.Wait();
   NotifyServiceManager("STOPPING=1", deps.console);
@@ -87,11 +93,13 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   deps.notices.WaitIdle(std::max(left, std::chrono::milliseconds::zero()));
   // What could not go out in the grace is named in the log, not lost without a word.
   deps.notices.AbandonAtStop();
-  if (closed) {
-    serving.join();
-  } else {
-    // Requests still run: they end with the process, and the task keeps the endpoint alive.
-    serving.detach();
+  if (serving) {
+    if (closed) {
+      serving->join();
+    } else {
+      // A route still runs: it ends with the process, and the task keeps the endpoint alive.
+      serving->detach();
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
+#include "common/task.h"
 #include "common/text_sink.h"
 #include "metrics/metrics.h"
 #include "server/job_alert_observer.h"
@@ -39,11 +40,13 @@ struct ServerDeps {
   const metrics::Metrics& metrics;
   // The REST layer's time limit, which the health bound allows for.
   std::chrono::milliseconds requestTimeout;
+  // Starts the serving task. When it cannot, the service runs on without the endpoint.
+  ITaskStarter& tasks;
 };
 
 // Runs the service: points the process log at the log file, starts the alert observer and the
 // health check jobs and the HTTP endpoint (GET /version, GET and HEAD /healthz, GET /metrics, on
-// every interface, port PORT), and waits
+// HTTP_LISTEN_ADDRESS, every interface when that is empty, port PORT), and waits
 // until `shutdown` is done. Meanwhile SIGHUP reopens the log file (after log rotation), and a
 // service manager that asked for it (systemd, Type=notify) hears "READY=1" once the listener is
 // open (or could not be) and "STOPPING=1" when the service stops. Then it prints "server shutting

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -330,6 +333,55 @@ TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedClean
   EXPECT_EQ(0, result.exitStatus);
   EXPECT_NE(std::string::npos, result.err.find("server shutting down gracefully...\n"));
   EXPECT_EQ(static_cast<size_t>(kClients), test::CountOf(result.err, "\nGET /version\n"));
+}
+
+TEST_F(StartTest, IdleAndSlowClientsDoNotKeepAnotherFromTheEndpoint) {
+  BackgroundKelvaro service({"start"}, folder_, logFile_);
+  ASSERT_TRUE(service.WaitForErr("Server started at: "));
+  ASSERT_TRUE(test::WaitUntilListening(port_));
+
+  // One client holds 200 connections that send nothing and 20 that send a request a byte at a time.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  std::vector<std::unique_ptr<Connection>> drips;
+  for (int i = 0; i < 20; ++i) {
+    drips.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(drips.back()->Connected()) << i;
+    drips.back()->Send("GET /version HTTP/1.1\r\nHost: localhost\r\nX-Drip: ");
+  }
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    while (dripping) {
+      for (const auto& drip : drips) drip->Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Another client is answered at once meanwhile.
+  for (const std::string path : {"/version", "/healthz"}) {
+    SCOPED_TRACE(path);
+    const auto started = std::chrono::steady_clock::now();
+    Connection other(port_);
+    ASSERT_TRUE(other.Connected());
+    other.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string reply = other.ReadAll();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") || reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 200);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cout << "[ figure   ] " << path << " with 200 idle and 20 slow connections open: "
+              << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+  }
+  dripping = false;
+  dripper.join();
+  drips.clear();
+  idle.clear();
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.Finish().exitStatus);
 }
 
 }  // namespace

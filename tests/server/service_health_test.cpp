@@ -1,12 +1,17 @@
 // /healthz, /metrics and `kelvaro status` against the running service: Start with the real observer,
 // dispatcher and endpoint, the outside services faked on loopback, and a clock on which time passes
 // only by the service's own waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd_status.h"
+#include "common/task.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
 #include "server/request_metrics.h"
@@ -41,6 +47,73 @@ Subscription kyivSubscription() {
                       std::vector<std::string>{"0501234567"}, SmsTemplate{"alarm", "T", "Тривога"},
                       SmsTemplate{"clear", "T", "Відбій"}};
 }
+
+// Refuses every task, as a system out of threads would.
+class RefusingTaskStarter final : public ITaskStarter {
+ public:
+  Result<std::thread> Start(std::function<void()>) override { return Fail("cannot start a task: Resource temporarily unavailable"); }
+};
+
+// Whether something accepts connections on `address` (IPv4 or IPv6) port `port` now.
+bool accepts(const std::string& address, int port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return false;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Whether this machine can listen on ::1 (a container may have no IPv6).
+bool ipv6LoopbackWorks() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Sets the proxy variables of the environment for its lifetime; those that were set come back after.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, proxy.c_str(), 1);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
 
 CannedReply statusReply(uint64_t counter) { return {200, "{\"lastActionIndex\":" + std::to_string(counter) + "}"}; }
 
@@ -84,7 +157,7 @@ class ServiceHealthTest : public test::ServiceFixture {
   }
 
   // Starts the service with the fixture's settings plus `extra`, and waits until it listens.
-  void startService(const std::string& extra) {
+  void startService(const std::string& extra, bool listens = true) {
     configure("PORT = " + std::to_string(port_) + "\n" + extra);
     observer_ = std::make_unique<JobAlertObserver>(AlertObserverDeps{
         settings_, providers_, storage_, console_, serviceRest_, tracker_, notices_, serviceMetrics_, vclock_,
@@ -93,11 +166,13 @@ class ServiceHealthTest : public test::ServiceFixture {
     service_ = std::thread([this] {
       const auto started = Start(ServerDeps{settings_, console_, processLog_, errSink_, outSink_, tracker_, shutdown_,
                                             vclock_, dir_.Path() / "kelvaro.log", notices_, serviceMetrics_,
-                                            serviceRest_.Timeout()},
+                                            serviceRest_.Timeout(), *serviceTasks_},
                                  *observer_, *checker_);
       EXPECT_TRUE(started) << started.error().Message();
     });
-    ASSERT_TRUE(test::WaitUntilListening(port_));
+    if (listens) {
+      ASSERT_TRUE(test::WaitUntilListening(port_));
+    }
   }
 
   // Lets the observer's current wait end, and waits until it has done its round and waits again.
@@ -122,14 +197,16 @@ class ServiceHealthTest : public test::ServiceFixture {
   std::string exposition() { return request("GET", "/metrics").body; }
 
   // `kelvaro status` with settings that name the service's port, as an operator runs it.
-  test::ProgramResult status(int port) {
+  test::ProgramResult status(int port, const std::string& extra = "") {
     const auto folder = dir_.Path() / "status-etc";
     std::filesystem::create_directories(folder);
-    test::WriteFile(folder / "settings.toml", "PORT = " + std::to_string(port) + "\n");
+    test::WriteFile(folder / "settings.toml", "PORT = " + std::to_string(port) + "\n" + extra);
     return test::RunInProcess({"status"}, folder);
   }
 
   int port_ = test::FreePort();
+  SystemTaskStarter systemTasks_;
+  ITaskStarter* serviceTasks_ = &systemTasks_;
   // Time moves only by the observer's waits, which last until the test lets one go.
   VirtualClock vclock_;
   metrics::Metrics serviceMetrics_{vclock_};
@@ -526,6 +603,63 @@ TEST(StatusCommand, WhatTheServiceReportsCannotStartALine) {
             "SMS sending: active\n",
             result.out);
   EXPECT_FALSE(test::HoldsForgedLine(result.out));
+}
+
+TEST_F(ServiceHealthTest, EndpointThatCannotStartItsTaskIsReportedWhileTheObserverGoesOn) {
+  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  gatewaysWork();
+  alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
+  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(5));
+  alerts_.Reply("GET", "/api/v3/alerts", alertList({"31"}));
+  RefusingTaskStarter refusing;
+  serviceTasks_ = &refusing;
+  startService(test::kTwoProviders, false);
+
+  ASSERT_TRUE(errSink_.WaitFor("the HTTP endpoint is not serving: cannot start a task: Resource temporarily unavailable"));
+  ASSERT_TRUE(vclock_.WaitForSleeps(1));
+  step();
+  step();
+  // The observer polls on: its status requests reached the alert service.
+  size_t statusPolls = 0;
+  for (const auto& r : alerts_.Requests()) statusPolls += r.path == "/api/v3/alerts/status" ? 1 : 0;
+  EXPECT_LE(1u, statusPolls);
+  EXPECT_FALSE(accepts("127.0.0.1", port_));
+
+  shutdown_.RequestStop();
+  service_.join();
+  EXPECT_NE(std::string::npos, errText().find("server shutting down gracefully...")) << errText();
+}
+
+TEST_F(ServiceHealthTest, StatusAsksTheListenAddressWithoutProxyOrRedirect) {
+  if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  gatewaysWork();
+  alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
+  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(41));
+  alerts_.Reply("GET", "/api/v3/alerts", alertList({"9"}));
+  const std::string listenOn = "HTTP_LISTEN_ADDRESS = \"::1\"\n";
+  startService(std::string(test::kTwoProviders) + listenOn, false);
+  for (int i = 0; i < 500 && !accepts("::1", port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(accepts("::1", port_));
+  ASSERT_TRUE(vclock_.WaitForSleeps(1));
+
+  // A proxy that is not there: the service on this machine is asked all the same.
+  const ProxyEnvironment proxy("http://127.0.0.1:9");
+  const auto result = status(port_, listenOn);
+  EXPECT_EQ(cli::kStatusFailing, result.exitStatus) << result.out << result.err;
+  EXPECT_TRUE(result.out.starts_with("kelvaro is NOT watching alerts:\n  - no status poll")) << result.out;
+
+  // Something else on the port that sends the client elsewhere is not the service.
+  test::FakeHttpServer elsewhere;
+  elsewhere.Reply("GET", "/healthz", {301, "", "text/plain", {}, {{"Location", alerts_.BaseUrl() + "/healthz"}}});
+  alerts_.Reply("GET", "/healthz", {200, R"({"status":"ok"})"});
+  const auto redirected = status(elsewhere.Port(), "HTTP_LISTEN_ADDRESS = \"127.0.0.1\"\n");
+  EXPECT_EQ(cli::kStatusNoService, redirected.exitStatus) << redirected.out;
+  EXPECT_EQ("what answers at http://127.0.0.1:" + std::to_string(elsewhere.Port()) +
+                "/healthz is not kelvaro's health (HTTP 301 Moved Permanently)\n",
+            redirected.out);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST(ExampleSettings, LoadsWithEveryValueItShows) {
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const Settings& s = *parsed;
   EXPECT_EQ(8080, s.Port());
-  EXPECT_EQ("", s.HttpListenAddress()) << "every interface, as without the key";
+  EXPECT_EQ("127.0.0.1", s.HttpListenAddress()) << "this machine only, unless the administrator opens it";
   EXPECT_EQ("your-alert-api-key", s.AlertApiKey());
   EXPECT_EQ(5, s.AlertPollingFrequencySeconds());
   EXPECT_EQ(30, s.AlertTimeoutAfterErrorSeconds());
@@ -39,9 +39,9 @@ TEST(ExampleSettings, LoadsWithEveryValueItShows) {
   EXPECT_EQ("", s.SentryDsn());
 }
 
-TEST(ExampleSettings, ShowsTheListenAddressAndBaseUrlsCommentedOut) {
+TEST(ExampleSettings, ShowsTheBaseUrlsCommentedOut) {
   std::string text = test::ReadFile(KELVARO_EXAMPLE_SETTINGS);
-  for (const std::string key : {"HTTP_LISTEN_ADDRESS", "ALERT_API_BASE_URL", "TURBOSMS_API_BASE_URL",
+  for (const std::string key : {"ALERT_API_BASE_URL", "TURBOSMS_API_BASE_URL",
                                 "SMSCLUB_API_BASE_URL", "PUSH_NOTIFICATION_BASE_URL"}) {
     const size_t at = text.find("\n# " + key + " = ");
     ASSERT_NE(std::string::npos, at) << key << " is not shown commented out";
@@ -49,7 +49,6 @@ TEST(ExampleSettings, ShowsTheListenAddressAndBaseUrlsCommentedOut) {
   }
   const auto parsed = Settings::Parse(text, "/etc/kelvaro");
   ASSERT_TRUE(parsed) << parsed.error().Message();
-  EXPECT_EQ("127.0.0.1", parsed->HttpListenAddress());
   EXPECT_EQ(kDefaultAlertApiBaseUrl, parsed->AlertApiBaseUrl());
   EXPECT_EQ(kDefaultTurboSmsApiBaseUrl, parsed->TurboSmsApiBaseUrl());
   EXPECT_EQ(kDefaultSmsClubApiBaseUrl, parsed->SmsClubApiBaseUrl());
