@@ -394,6 +394,7 @@ struct MeaningCase {
   std::vector<std::string> counted;     // the non-zero send, shift and suspension series
   std::vector<std::string> list;        // the list afterwards, "!" after a marked entry
 };
+void PrintTo(const MeaningCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr const char* kUnknownHeadName = R"(
 [[SMS_PROVIDER]]
