@@ -48,7 +48,8 @@ struct AlertObserverDeps {
   IClock& clock;
   // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
   IClock* watchClock = nullptr;
-  // Starts the tasks that send several SMS at once; the system's when none is given.
+  // Starts the SMS dispatch's tasks (sends several at once, the resume after a suspension); the
+  // system's when none is given.
   ITaskStarter* tasks = nullptr;
 };
 
