@@ -147,7 +147,7 @@ Result<void> actStart(App& app, const Args&) {
   app.notices = std::make_unique<server::NoticeQueue>(app.log);
   app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
       app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.metrics,
-      app.clock});
+      app.clock, nullptr, &app.tasks});
   app.healthChecker = std::make_unique<server::JobHealthChecker>(
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,

@@ -65,7 +65,7 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
                   sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
                                             deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker,
                                             &deps.notices},
-                  deps.clock, metrics_),
+                  deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
@@ -207,21 +207,25 @@ void JobAlertObserver::Cycle() {
     return;
   }
   if (alertsFailed_) console.Print(api_.AlertsUrl() + " [ok]");
+  std::vector<SmsJob> jobs;
   {
     const std::scoped_lock lock(subscriptionsLock_);
-    detectChanges(*alerts);
+    jobs = detectChanges(*alerts);
+    // Handled once decided: a reload while the SMS go out sets the counter back, and the next
+    // successful poll fetches the list again, finding these changes already remembered.
     handledActionIndex_ = status.lastActionIndex;
     metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
   }
+  dispatcher_.SendCycle(jobs);
   metrics_.CounterHandled(status.lastActionIndex);
   alertsFailed_ = false;
   statusFailed_ = false;
 }
 
-void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) {
+std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) {
   // The index finds a region only through a subscription that holds it, so the subscription for a
-  // found region always exists. The SMS of the cycle are gathered first and then sent together; the
-  // lock keeps the subscriptions they refer to in place meanwhile.
+  // found region always exists. Each job copies its phones and text, so that the SMS can go out
+  // after the lock is released, whatever a reload does to the list meanwhile.
   std::vector<SmsJob> jobs;
   const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms) {
     const Subscription& subscription = subscriptions_[hit.subscription];
@@ -234,11 +238,11 @@ void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) 
                         deps_.console.PrintError(Error("SMS message(s) not sent - " + problem));
                         notifier_.CaptureExceptionAlert(kSubscriptionFailure, problem);
                       },
-                      nullptr, nullptr});
+                      std::nullopt});
       return;
     }
     jobs.push_back({[this, event = std::move(event)] { deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event); },
-                    &phonesOf(subscription), &(subscription.*sms)});
+                    SmsJob::Text{phonesOf(subscription), subscription.*sms}});
   };
   changes_.Detect(
       alerts, index_,
@@ -250,7 +254,7 @@ void JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) 
         metrics_.AlertStarted();
         send(hit, " Alert started: ", &Subscription::AlarmSms);
       });
-  dispatcher_.SendCycle(jobs);
+  return jobs;
 }
 
 void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, const RegionIndex& index,

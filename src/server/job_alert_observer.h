@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
+#include "common/task.h"
 #include "metrics/metrics.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
@@ -48,6 +49,9 @@ struct AlertObserverDeps {
   IClock& clock;
   // The waits of the subscriptions file watcher (one second each); `clock` when none is given.
   IClock* watchClock = nullptr;
+  // Starts the SMS dispatch's tasks (sends several at once, the resume after a suspension); the
+  // system's when none is given.
+  ITaskStarter* tasks = nullptr;
 };
 
 // The index of subscribed regions lives with the subscriptions, below the commands that use it too.
@@ -95,15 +99,19 @@ class JobAlertObserver {
 
  private:
   void setSubscriptions(std::vector<storage::Subscription> subscriptions);
-  void detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
+  // The SMS of the alert changes in `alerts`, each owning what it sends. Call under subscriptionsLock_.
+  std::vector<SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
 
   const AlertObserverDeps deps_;
   metrics::Metrics& metrics_;
   restapi::alertapi::ApiUkraineAlert api_;
   AlertNotifier notifier_;
+  SystemTaskStarter systemTasks_;  // what the dispatcher starts its tasks with when the deps give none
   SmsDispatcher dispatcher_;
   std::stop_source stop_;  // ends waits when the observer goes away
 
+  // Guards the lists and the handled counter, never a gateway's round trip: a cycle decides its SMS
+  // under it and sends them after releasing it, so that a reload never waits for a send.
   std::mutex subscriptionsLock_;
   // State below is guarded by subscriptionsLock_.
   std::vector<storage::Subscription> subscriptions_;

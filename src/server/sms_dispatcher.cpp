@@ -5,9 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
-#include <system_error>
 
 namespace kelvaro::server {
 namespace {
@@ -39,16 +37,48 @@ settings::SmsProvider* SmsDispatcher::failedProvider(sms_sender::ISmsSender& sen
   return provider != nullptr ? provider : providerList_.First();
 }
 
-void SmsDispatcher::reportRefused(sms_sender::ISmsSender& sender, const restapi::smsapi::SendReceipt& receipt) {
+std::unique_ptr<sms_sender::ISmsSender> SmsDispatcher::headSender() {
+  const settings::SmsProvider* head = providerList_.First();
+  return head != nullptr ? sms_sender::NewSmsSenderFor(*head, senderContext_)
+                         : sms_sender::NewSmsSender(providerList_, senderContext_);
+}
+
+void SmsDispatcher::reportRefused(const std::string& provider, const restapi::smsapi::SendReceipt& receipt) {
   // The gateway took the text but not every number: the send stands (the others got it), and the
   // operators learn which subscribers did not.
   if (receipt.refused.empty()) return;
-  const settings::SmsProvider* provider = sender.CurrentSmsProvider();
   const std::string list = restapi::smsapi::DescribeRefused(receipt.refused);
   console_.PrintError(Error("SMS message(s) not sent to " + list));
-  notifier_.CaptureExceptionAlert(
-      kRecipientsRefused,
-      "Provider <" + (provider != nullptr ? provider->SmsProviderName : "") + "> refused recipient(s): " + list);
+  notifier_.CaptureExceptionAlert(kRecipientsRefused, "Provider <" + provider + "> refused recipient(s): " + list);
+}
+
+bool SmsDispatcher::settle(Round& round, const Result<restapi::smsapi::SendReceipt>& sent) {
+  // Once sending is suspended the list belongs to the resume task: results are still printed and
+  // reported, but nothing is marked or cleared.
+  const bool suspended = SmsSendingSuspended();
+  // Counted under the configured name, also when no gateway has that name.
+  metrics_.SmsSent(round.provider, sent ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
+  if (sent) {
+    console_.PrintSuccess("SMS message(s) sent successfully");
+    if (!suspended) {
+      providerList_.ClearErrors();
+      metrics_.ProvidersNow(providerList_);
+    }
+    reportRefused(round.provider, *sent);
+    return true;
+  }
+  const std::string& text = sent.error().Message();
+  console_.PrintError(Error("SMS message(s) failed - " + text));
+  notifier_.CaptureExceptionAlert(kApiFailure, text);
+  if (!suspended && !providerList_.Entries().empty()) {
+    // The round's provider is at the head until its first failure moves it to the end; nothing else
+    // reorders the list while the round runs.
+    auto& entries = providerList_.Entries();
+    (round.moved ? entries.back() : entries.front()).LastError = sent.error();
+    if (!round.moved) shift();
+    round.moved = true;
+  }
+  return false;
 }
 
 void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
@@ -58,21 +88,8 @@ void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const sto
       suspend(kApiFailure);
       return;
     }
-    const auto sender = sms_sender::NewSmsSender(providerList_, senderContext_);
-    const auto sent = sender->SendSms(phones, smsTemplate);
-    metrics_.SmsSent(headName(), sent ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
-    if (sent) {
-      console_.PrintSuccess("SMS message(s) sent successfully");
-      providerList_.ClearErrors();
-      metrics_.ProvidersNow(providerList_);
-      reportRefused(*sender, *sent);
-      return;
-    }
-    const std::string& text = sent.error().Message();
-    console_.PrintError(Error("SMS message(s) failed - " + text));
-    notifier_.CaptureExceptionAlert(kApiFailure, text);
-    if (settings::SmsProvider* provider = failedProvider(*sender)) provider->LastError = sent.error();
-    shift();
+    Round round{headName()};
+    if (settle(round, headSender()->SendSms(phones, smsTemplate))) return;
   }
 }
 
@@ -125,37 +142,130 @@ void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs) {
   }
   for (const SmsJob& job : jobs) {
     job.announce();
-    if (job.phones == nullptr) continue;
-    TrySendSms(*job.phones, *job.smsTemplate);
+    if (!job.text) continue;
+    TrySendSms(job.text->phones, job.text->sms);
     CheckSmsProviderBalanceAndShiftIfNeeded();
   }
 }
 
-void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit) {
-  // One send in flight: its own sender, made for a copy of the head entry, so that the list can be
-  // reordered while it runs.
-  struct attempt {
-    size_t job;
+// The tasks that carry one cycle's concurrent sends: at most `size`, each started when a send finds
+// no free one, all ended when the pool goes. A send for which no task can be started goes out on the
+// caller's task instead. Used by one caller task; the sends' results come back in the order they
+// end.
+class SmsDispatcher::SendPool {
+ public:
+  struct Send {
+    size_t job = 0;
     std::unique_ptr<sms_sender::ISmsSender> sender;
-    Result<restapi::smsapi::SendReceipt> result;
-    std::jthread task;
+    std::optional<Result<restapi::smsapi::SendReceipt>> result;  // set once the send has ended
+    bool onTask = false;
   };
-  std::list<attempt> inFlight;  // touched by this task only; the sends see their own entry
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::deque<attempt*> finished;  // guarded by mutex: sends that ended, in the order they did
 
+  SendPool(const std::vector<SmsJob>& jobs, size_t size, ITaskStarter& starter, cli_utils::Console& console)
+      : jobs_(jobs), size_(size), starter_(starter), console_(console) {}
+  ~SendPool() {
+    {
+      const std::scoped_lock lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& task : tasks_) task.join();  // only tasks that started are kept
+  }
+  SendPool(const SendPool&) = delete;
+  SendPool& operator=(const SendPool&) = delete;
+
+  void Submit(Send send) {
+    if (onTasks_ >= tasks_.size() && tasks_.size() < size_) {
+      auto started = starter_.Start([this] { work(); });
+      if (started) {
+        tasks_.push_back(std::move(*started));
+      } else if (!startRefused_) {
+        // Said once per cycle: the cycle goes on, more slowly, and nothing is lost.
+        startRefused_ = true;
+        console_.PrintError(Error("SMS sent from the observer's own task: " + started.error().Message()));
+      }
+    }
+    if (onTasks_ >= tasks_.size()) {
+      run(send);
+      const std::scoped_lock lock(mutex_);
+      ended_.push_back(std::move(send));
+      return;
+    }
+    ++onTasks_;
+    send.onTask = true;
+    {
+      const std::scoped_lock lock(mutex_);
+      waiting_.push_back(std::move(send));
+    }
+    work_.notify_one();
+  }
+
+  // The next send to have ended; waits for one. Call only while a submitted send is not collected.
+  Send NextEnded() {
+    std::unique_lock lock(mutex_);
+    endedOne_.wait(lock, [this] { return !ended_.empty(); });
+    Send send = std::move(ended_.front());
+    ended_.pop_front();
+    if (send.onTask) --onTasks_;
+    return send;
+  }
+
+ private:
+  void run(Send& send) {
+    const SmsJob::Text& text = *jobs_[send.job].text;
+    send.result = send.sender->SendSms(text.phones, text.sms);
+  }
+
+  void work() {
+    for (;;) {
+      Send send;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        send = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      run(send);
+      {
+        const std::scoped_lock lock(mutex_);
+        ended_.push_back(std::move(send));
+      }
+      endedOne_.notify_one();
+    }
+  }
+
+  const std::vector<SmsJob>& jobs_;
+  const size_t size_;
+  ITaskStarter& starter_;
+  cli_utils::Console& console_;
+  // The caller's alone: the tasks that started, and the sends handed to them and not yet collected.
+  std::vector<std::thread> tasks_;
+  size_t onTasks_ = 0;
+  bool startRefused_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_;      // a send waits for a task, or the pool closes
+  std::condition_variable endedOne_;  // a send has ended
+  // Guarded by mutex_.
+  std::deque<Send> waiting_;
+  std::deque<Send> ended_;
+  bool closing_ = false;
+};
+
+void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit) {
+  SendPool pool(jobs, limit, tasks_, console_);
   std::deque<size_t> fresh;    // jobs not yet announced, in cycle order
   std::deque<size_t> retries;  // failed jobs, to be tried again on the next provider first
   for (size_t i = 0; i < jobs.size(); ++i) fresh.push_back(i);
-  // Every send in flight goes through the provider that was at the head when it started: the head
-  // changes only when a send fails, and then nothing new starts until the sends in flight have
-  // ended. `headMoved` tells whether that provider has been moved to the end already.
-  bool failed = false;
-  bool headMoved = false;
+  // Every send in flight belongs to one round, through the provider that was at the head when the
+  // round began; the round ends when nothing is in flight any more.
+  std::optional<Round> round;
+  size_t inFlight = 0;
+  bool failed = false;  // a send of the round failed: nothing new starts until the round has ended
 
   for (;;) {
-    while (!failed && inFlight.size() < limit && (!retries.empty() || !fresh.empty())) {
+    while (!failed && inFlight < limit && (!retries.empty() || !fresh.empty())) {
       size_t job = 0;
       if (!retries.empty()) {
         job = retries.front();
@@ -164,72 +274,28 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
         job = fresh.front();
         fresh.pop_front();
         jobs[job].announce();
-        if (jobs[job].phones == nullptr) continue;
+        if (!jobs[job].text) continue;
       }
       if (SmsSendingSuspended()) continue;
       if (providerList_.ProvidersWithoutErrors() == 0) {
         suspend(kApiFailure);
         continue;
       }
-      attempt& a = inFlight.emplace_back();
-      a.job = job;
-      a.sender = sms_sender::NewSmsSenderFor(*providerList_.First(), senderContext_);
-      const auto sendOne = [&a, &jobs, &mutex, &ended, &finished] {
-        a.result = a.sender->SendSms(*jobs[a.job].phones, *jobs[a.job].smsTemplate);
-        {
-          const std::scoped_lock lock(mutex);
-          finished.push_back(&a);
-        }
-        ended.notify_one();
-      };
-      try {
-        a.task = std::jthread(sendOne);
-      } catch (const std::system_error&) {
-        // No task can be started now: this SMS goes out from here rather than not at all.
-        sendOne();
-      }
+      if (!round) round = Round{headName()};
+      pool.Submit({job, headSender(), std::nullopt, false});
+      ++inFlight;
     }
-    if (inFlight.empty()) return;  // nothing left to start either
+    if (inFlight == 0) return;  // nothing left to start either
 
-    attempt* done = nullptr;
-    {
-      std::unique_lock lock(mutex);
-      ended.wait(lock, [&] { return !finished.empty(); });
-      done = finished.front();
-      finished.pop_front();
-    }
-    done->task.join();
-    // Once sending is suspended the list belongs to the resume task: results are still printed and
-    // reported, but nothing is marked or cleared.
-    const bool suspended = SmsSendingSuspended();
-    const settings::SmsProvider* provider = done->sender->CurrentSmsProvider();
-    metrics_.SmsSent(provider != nullptr ? provider->SmsProviderName : "",
-                     done->result ? metrics::Outcome::kOk : metrics::Outcome::kFailed);
-    if (done->result) {
-      console_.PrintSuccess("SMS message(s) sent successfully");
-      if (!suspended) {
-        providerList_.ClearErrors();
-        metrics_.ProvidersNow(providerList_);
-      }
-      reportRefused(*done->sender, *done->result);
-    } else {
-      const std::string& text = done->result.error().Message();
-      console_.PrintError(Error("SMS message(s) failed - " + text));
-      notifier_.CaptureExceptionAlert(kApiFailure, text);
-      if (!suspended && !providerList_.Entries().empty()) {
-        // The provider of every send in flight: at the head until the first failure moved it.
-        auto& entries = providerList_.Entries();
-        (headMoved ? entries.back() : entries.front()).LastError = done->result.error();
-        if (!headMoved) shift();
-        headMoved = true;
-      }
-      retries.push_back(done->job);
+    const SendPool::Send done = pool.NextEnded();
+    --inFlight;
+    if (!settle(*round, *done.result)) {
+      retries.push_back(done.job);
       failed = true;
     }
-    inFlight.remove_if([done](const attempt& a) { return &a == done; });
-    if (inFlight.empty()) {
+    if (inFlight == 0) {
+      round.reset();
       failed = false;
-      headMoved = false;
     }
   }
 }
@@ -246,6 +312,14 @@ void SmsDispatcher::shift() {
   metrics_.ProvidersNow(providerList_);
 }
 
+void SmsDispatcher::resume() {
+  providerList_.ClearErrors();
+  // Before the flag goes down: afterwards the observer's task may change the list again.
+  metrics_.ProvidersNow(providerList_);
+  metrics_.SendingResumed();
+  smsSendingSuspended_.store(false, std::memory_order_release);
+}
+
 void SmsDispatcher::suspend(std::string_view subject) {
   smsSendingSuspended_.store(true, std::memory_order_release);
   const auto window = settings_.SmsSendTimeoutAfterErrors();
@@ -254,32 +328,22 @@ void SmsDispatcher::suspend(std::string_view subject) {
   notifier_.CaptureExceptionAlert(subject, kNoProvidersLeft);
   if (window <= std::chrono::minutes::zero()) {
     // No window configured: resume at once rather than stay silent until a restart.
-    providerList_.ClearErrors();
-    smsSendingSuspended_.store(false, std::memory_order_release);
-    metrics_.SendingResumed();
-    metrics_.ProvidersNow(providerList_);
+    resume();
     return;
   }
   // The previous resume task, if any, has already lowered the flag and ended.
   if (resumeTask_.joinable()) resumeTask_.join();
-  try {
-    resumeTask_ = std::thread([this, window, stop = stop_.get_token()] {
-      clock_.SleepUnless(window, stop);
-      providerList_.ClearErrors();
-      // Before the flag goes down: afterwards the observer's task may change the list again.
-      metrics_.ProvidersNow(providerList_);
-      metrics_.SendingResumed();
-      smsSendingSuspended_.store(false, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
-    // Without the task nothing would ever resume: resume at once instead, and say so.
-    console_.PrintError(Error(std::string("SMS sending resumes at once: cannot start the waiting task - ") + e.what()));
-    providerList_.ClearErrors();
-    // Before the flag goes down: afterwards the observer's task may change the list again.
-    metrics_.ProvidersNow(providerList_);
-    metrics_.SendingResumed();
-    smsSendingSuspended_.store(false, std::memory_order_release);
+  auto started = tasks_.Start([this, window, stop = stop_.get_token()] {
+    clock_.SleepUnless(window, stop);
+    resume();
+  });
+  if (started) {
+    resumeTask_ = std::move(*started);
+    return;
   }
+  // Without the task nothing would ever resume: resume at once instead, and say so.
+  console_.PrintError(Error("SMS sending resumes at once: " + started.error().Message()));
+  resume();
 }
 
 }  // namespace kelvaro::server

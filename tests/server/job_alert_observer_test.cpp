@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -530,6 +534,66 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
   alertsNow(1, {"3"});
   observer().Cycle();
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0503333333")", "Тривога")}), turboSends());
+}
+
+TEST_F(JobAlertObserverTest, ReloadWhileAGatewayHoldsASendNeitherWaitsNorLosesNorRepeatsAnything) {
+  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  // TurboSMS holds every send until the test lets it answer; the REST client waits long enough.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+      {
+        const std::scoped_lock lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  turbo_.Handle("POST", "/message/send.json", [gate](const test::RecordedRequest&) -> CannedReply {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return {200, R"({"response_code":0,"response_status":"OK"})"};
+  });
+  restapi::RestClient patientRest{processLog_, std::chrono::seconds(60)};
+  JobAlertObserver observer(AlertObserverDeps{settings_, providers_, storage_, console_, patientRest, tracker_, notices_,
+                                              metrics_, clock_, &watchClock_});
+  ASSERT_TRUE(observer.StartUp(stop_.get_token()));
+
+  alertsNow(1, {"9"});
+  std::jthread cycle([&observer] { observer.Cycle(); });
+  // Declared after the cycle, so that the gate opens before the cycle is joined, whatever fails.
+  const std::unique_ptr<Gate, void (*)(Gate*)> opener(gate.get(), [](Gate* g) { g->Open(); });
+  ASSERT_TRUE(turbo_.WaitForCount("POST", "/message/send.json", 1));
+
+  ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
+  auto reload = std::async(std::launch::async, [&observer] { observer.ReloadSubscriptions(); });
+  const bool reloaded = reload.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!reloaded) gate->Open();  // so that the reload can end before the test does
+  ASSERT_TRUE(reloaded) << "the reload waits for the send";
+  EXPECT_EQ(1u, test::CountOf(errText(), (dir_ / "storage.data").string() + " changed, subscriptions updated\n"));
+  EXPECT_EQ(0u, test::CountOf(errText(), "SMS message(s) sent successfully\n")) << "the send is still held";
+
+  gate->Open();
+  cycle.join();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0501111111")", "Тривога")}), turboSends());
+  EXPECT_EQ(1u, test::CountOf(errText(), "SMS message(s) sent successfully\n"));
+
+  // The reload set the counter back: the same counter fetches the list again, and the alert the
+  // cycle already sent is remembered, so it is not sent twice. The reloaded list is in force.
+  alertsNow(1, {"9"});
+  observer.Cycle();
+  EXPECT_EQ(2u, alerts_.Count("GET", "/api/v3/alerts"));
+  EXPECT_EQ(1u, turboSends().size());
+  alertsNow(2, {"9", "3"});
+  observer.Cycle();
+  alertsNow(3, {"3"});
+  observer.Cycle();
+  EXPECT_EQ((std::vector<std::string>{turboBody(R"("0501111111")", "Тривога"), turboBody(R"("0503333333")", "Тривога"),
+                                      turboBody(R"("0501111111")", "Відбій")}),
+            turboSends());
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "server/alert_notifier.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
+#include "support/task_starters.h"
 
 namespace kelvaro::server {
 namespace {
@@ -28,7 +31,7 @@ class SmsDispatcherTest : public test::ServiceFixture {
           settings_, providers_, console_, *notifier_,
           sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                     tracker_},
-          clock_, metrics_);
+          clock_, metrics_, tasks_);
     }
     return *dispatcher_;
   }
@@ -40,6 +43,7 @@ class SmsDispatcherTest : public test::ServiceFixture {
 
   const storage::SmsTemplate alarm_{"alarm", "ANY", "Тривога!"};
   const std::vector<std::string> phones_{"0501234567"};
+  SystemTaskStarter tasks_;
   std::unique_ptr<AlertNotifier> notifier_;
   std::unique_ptr<SmsDispatcher> dispatcher_;
 };
@@ -119,7 +123,7 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
   notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
   SmsDispatcher dispatcher(settings_, providers_, console_, *notifier_,
                            {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
-                           gated, metrics_);
+                           gated, metrics_, tasks_);
 
   dispatcher.TrySendSms(phones_, alarm_);
   EXPECT_EQ(1u, sends(turbo_, "/message/send.json").size());
@@ -218,14 +222,13 @@ TEST_F(SmsDispatcherTest, NoProvidersSuspendsAtTheFirstBalanceCheck) {
   EXPECT_EQ("", errText());
 }
 
-// The SMS of one observer cycle, sent one at a time and four at a time: the same texts reach the
-// same phones and the operators hear the same notices.
-class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamInterface<int> {
+// The SMS of one observer cycle, sent through SendCycle with the concurrency a test picks.
+class SmsCycleFixture : public SmsDispatcherTest {
  protected:
-  void configureCycle(const std::string& extra) {
-    configure("SMS_SEND_CONCURRENCY = " + std::to_string(GetParam()) +
+  void configureCycle(const std::string& extra, int concurrency, ITaskStarter* tasks = nullptr) {
+    configure("SMS_SEND_CONCURRENCY = " + std::to_string(concurrency) +
               "\nSMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 5\nNOTIFICATION_METHODS = [\"push\"]\n"
-              "PUSH_NOTIFICATION_CHANNEL = \"ops\"\n" + extra + kTwoProviders);
+              "PUSH_NOTIFICATION_CHANNEL = \"ops\"\n" + extra);
     gatewaysWork();
     push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
     // The resume task of a suspension waits until the test ends.
@@ -234,14 +237,15 @@ class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamIn
                                                                                         rest_, notices_, metrics_)),
         sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                   tracker_, &notices_},
-        resumeClock_, metrics_);
+        resumeClock_, metrics_, tasks != nullptr ? *tasks : tasks_);
   }
   // `count` SMS, each to a phone of its own, each announced with its number.
   void sendCycle(size_t count) {
-    for (size_t i = 0; i < count; ++i) phoneLists_.push_back({"05000000" + std::to_string(10 + i)});
     std::vector<SmsJob> jobs;
     for (size_t i = 0; i < count; ++i) {
-      jobs.push_back({[this, i] { console_.Line("announce " + std::to_string(i)); }, &phoneLists_[i], &alarm_});
+      cyclePhones_.push_back("05000000" + std::to_string(10 + i));
+      jobs.push_back({[this, i] { console_.Line("announce " + std::to_string(i)); },
+                      SmsJob::Text{{cyclePhones_.back()}, alarm_}});
     }
     cycleDispatcher_->SendCycle(jobs);
     noticesSent();
@@ -258,6 +262,19 @@ class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamIn
       return {200, R"({"response_code":0,"response_status":"OK"})"};
     });
   }
+  // TurboSMS refuses every second SMS it gets; smsclub takes all.
+  void turboRefusesEverySecond() {
+    acceptInto(turbo_, "/message/send.json", "recipients", [](size_t n) { return n % 2 == 0; },
+               {200, R"({"response_code":1,"response_status":"REFUSED"})"});
+    acceptInto(club_, "/sms/send", "phone", [](size_t) { return false; }, {});
+  }
+  // Every phone of the cycle got its SMS, once.
+  void expectEachPhoneOnce() {
+    std::map<std::string, int> once;
+    for (const auto& phone : cyclePhones_) once[phone] = 1;
+    const std::scoped_lock lock(acceptedMutex_);
+    EXPECT_EQ(once, accepted_);
+  }
   std::vector<std::string> pushedNotices() const {
     std::vector<std::string> texts;
     for (const auto& r : push_.Requests()) texts.push_back(r.body);
@@ -269,22 +286,25 @@ class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamIn
   }
 
   test::StepClock resumeClock_;
-  std::deque<std::vector<std::string>> phoneLists_;  // stable addresses for the jobs
+  std::vector<std::string> cyclePhones_;  // one per SMS of sendCycle
   std::mutex acceptedMutex_;
   std::map<std::string, int> accepted_;  // guarded by acceptedMutex_: phone -> SMS accepted for it
   std::unique_ptr<SmsDispatcher> cycleDispatcher_;
 };
 
+// The SMS of one observer cycle, sent one at a time and four at a time: the same texts reach the
+// same phones and the operators hear the same notices.
+class SmsSendCycleTest : public SmsCycleFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void configureCycle(const std::string& extra) { SmsCycleFixture::configureCycle(extra + kTwoProviders, GetParam()); }
+};
+
 TEST_P(SmsSendCycleTest, ProviderRefusingEverySecondSmsFailsOverAndEverySmsGoesOutOnce) {
   configureCycle("");
-  acceptInto(turbo_, "/message/send.json", "recipients", [](size_t n) { return n % 2 == 0; },
-             {200, R"({"response_code":1,"response_status":"REFUSED"})"});
-  acceptInto(club_, "/sms/send", "phone", [](size_t) { return false; }, {});
+  turboRefusesEverySecond();
   sendCycle(8);
 
-  std::map<std::string, int> once;
-  for (const auto& phones : phoneLists_) once[phones[0]] = 1;
-  EXPECT_EQ(once, accepted_);
+  expectEachPhoneOnce();
   EXPECT_EQ(8u, count("SMS message(s) sent successfully\n"));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(1u, count("announce " + std::to_string(i) + "\n"));
   // One at a time, the second SMS fails and smsclub sends the rest. Four at a time, every SMS that
@@ -344,8 +364,8 @@ TEST_P(SmsSendCycleTest, RefusedRecipientsAndUnsendableSmsAreToldOnce) {
                      R"("response_status":"NOT_ALLOWED_RECIPIENT_COUNTRY"}]})"});
   const std::vector<std::string> phones = {"0501234567", "0671234567"};
   // The second SMS cannot be sent at all: its turn is only told.
-  const std::vector<SmsJob> jobs = {{[this] { console_.Line("announce 0"); }, &phones, &alarm_},
-                                    {[this] { console_.Line("announce 1"); }, nullptr, nullptr}};
+  const std::vector<SmsJob> jobs = {{[this] { console_.Line("announce 0"); }, SmsJob::Text{phones, alarm_}},
+                                    {[this] { console_.Line("announce 1"); }, std::nullopt}};
   cycleDispatcher_->SendCycle(jobs);
   noticesSent();
 
@@ -362,6 +382,132 @@ TEST_P(SmsSendCycleTest, RefusedRecipientsAndUnsendableSmsAreToldOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndFourAtATime, SmsSendCycleTest, ::testing::Values(1, 4));
+
+// What a send's result means does not depend on how many SMS go out at once: one SMS, sent one at a
+// time and four at a time, prints the same lines, counts the same attempts under the same provider
+// names, and leaves the same list with the same marks.
+struct MeaningCase {
+  const char* name;
+  const char* providers;
+  std::function<void(test::FakeHttpServer& turbo, test::FakeHttpServer& club)> gateways;
+  const char* lines;                    // after the announcement
+  std::vector<std::string> counted;     // the non-zero send, shift and suspension series
+  std::vector<std::string> list;        // the list afterwards, "!" after a marked entry
+};
+void PrintTo(const MeaningCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr const char* kUnknownHeadName = R"(
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "TurboSMS"
+SMS_PROVIDER_PRIORITY = 1
+[[SMS_PROVIDER]]
+SMS_PROVIDER_NAME = "smsclub"
+SMS_PROVIDER_PRIORITY = 2
+SMS_ORIGINATOR = "CLUB"
+)";
+
+const MeaningCase kMeaningCases[] = {
+    {"Sent", kTwoProviders, [](auto&, auto&) {},
+     "SMS message(s) sent successfully\nChecking balance...\nProvider: <turbosms>, balance: 500 [ok] minimum: 100\n",
+     {R"(kelvaro_sms_sends_total{provider="turbosms",result="ok"} 1)", "kelvaro_provider_shifts_total 0",
+      "kelvaro_sms_suspensions_total 0"},
+     {"turbosms", "smsclub"}},
+    {"RefusedThenSentByTheNext", kTwoProviders,
+     [](test::FakeHttpServer& turbo, auto&) {
+       turbo.Reply("POST", "/message/send.json", {200, R"({"response_code":1,"response_status":"REFUSED"})"});
+     },
+     "SMS message(s) failed - REFUSED\nSMS message(s) sent successfully\nChecking balance...\n"
+     "Provider: <smsclub>, balance: 500 [ok] minimum: 100\n",
+     {R"(kelvaro_sms_sends_total{provider="smsclub",result="ok"} 1)",
+      R"(kelvaro_sms_sends_total{provider="turbosms",result="failed"} 1)", "kelvaro_provider_shifts_total 1",
+      "kelvaro_sms_suspensions_total 0"},
+     {"smsclub", "turbosms"}},
+    {"UnknownHeadNameCountedAsConfigured", kUnknownHeadName, [](auto&, auto&) {},
+     "SMS message(s) failed - empty sender\nSMS message(s) sent successfully\nChecking balance...\n"
+     "Provider: <smsclub>, balance: 500 [ok] minimum: 100\n",
+     {R"(kelvaro_sms_sends_total{provider="TurboSMS",result="failed"} 1)",
+      R"(kelvaro_sms_sends_total{provider="smsclub",result="ok"} 1)", "kelvaro_provider_shifts_total 1",
+      "kelvaro_sms_suspensions_total 0"},
+     {"smsclub", "TurboSMS"}},
+    {"AllRefusingSuspends", kTwoProviders,
+     [](test::FakeHttpServer& turbo, test::FakeHttpServer& club) {
+       turbo.Reply("POST", "/message/send.json", {500, "turbo down"});
+       club.Reply("POST", "/sms/send", {401, "bad key"});
+     },
+     "SMS message(s) failed - turbo down\nSMS message(s) failed - bad key\n",
+     {R"(kelvaro_sms_sends_total{provider="smsclub",result="failed"} 1)",
+      R"(kelvaro_sms_sends_total{provider="turbosms",result="failed"} 1)", "kelvaro_provider_shifts_total 2",
+      "kelvaro_sms_suspensions_total 1"},
+     {"turbosms!", "smsclub!"}},
+};
+
+class SmsResultMeaningTest : public SmsCycleFixture,
+                             public ::testing::WithParamInterface<std::tuple<MeaningCase, int>> {};
+
+TEST_P(SmsResultMeaningTest, SameLinesCountsAndMarksAtEveryConcurrency) {
+  const auto& [c, concurrency] = GetParam();
+  configureCycle(c.providers, concurrency);
+  c.gateways(turbo_, club_);
+  const std::vector<SmsJob> jobs = {{[this] { console_.Line("announce"); }, SmsJob::Text{phones_, alarm_}}};
+  cycleDispatcher_->SendCycle(jobs);
+
+  EXPECT_EQ("announce\n" + std::string(c.lines), errText());
+  std::vector<std::string> counted;
+  std::istringstream exposition(metrics_.Exposition());
+  for (std::string line; std::getline(exposition, line);) {
+    const bool sends = line.starts_with("kelvaro_sms_sends_total{") && !line.ends_with(" 0");
+    if (sends || line.starts_with("kelvaro_provider_shifts_total ") || line.starts_with("kelvaro_sms_suspensions_total ")) {
+      counted.push_back(line);
+    }
+  }
+  EXPECT_EQ(c.counted, counted);
+  std::vector<std::string> list;
+  for (const auto& p : providers_.Entries()) list.push_back(p.SmsProviderName + (p.LastError ? "!" : ""));
+  EXPECT_EQ(c.list, list);
+  EXPECT_EQ(std::string(c.name) == "AllRefusingSuspends", cycleDispatcher_->SmsSendingSuspended());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFourAtATime, SmsResultMeaningTest,
+                         ::testing::Combine(::testing::ValuesIn(kMeaningCases), ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// The system may refuse a task to any one send: that SMS goes out from the caller's task, and every
+// SMS still goes out once, failover included.
+class SmsTaskRefusedTest : public SmsCycleFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SmsTaskRefusedTest, EverySmsGoesOutOnceWhenAStartIsRefused) {
+  const int refused = GetParam();  // which start is refused; 0 for every one
+  test::RefusingTaskStarter tasks([refused](size_t n) { return refused == 0 || n == static_cast<size_t>(refused); });
+  configureCycle(kTwoProviders, 4, &tasks);
+  turboRefusesEverySecond();
+  sendCycle(8);
+
+  expectEachPhoneOnce();
+  EXPECT_EQ(8u, count("SMS message(s) sent successfully\n"));
+  EXPECT_LE(static_cast<size_t>(std::max(refused, 1)), tasks.Starts());
+  EXPECT_EQ(1u, count("SMS sent from the observer's own task: cannot start a task: Resource temporarily unavailable\n"))
+      << errText();
+  EXPECT_EQ((std::vector<std::string>{"smsclub", "turbosms"}), order());
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstThirdOrEveryStart, SmsTaskRefusedTest, ::testing::Values(1, 3, 0));
+
+TEST_F(SmsCycleFixture, ResumeTaskThatCannotStartResumesAtOnceAndSaysSo) {
+  test::RefusingTaskStarter tasks([](size_t) { return true; });
+  configureCycle(kTwoProviders, 1, &tasks);
+  turbo_.Reply("POST", "/message/send.json", {500, "turbo down"});
+  club_.Reply("POST", "/sms/send", {401, "bad key"});
+  sendCycle(1);
+
+  EXPECT_EQ(1u, count("SMS sending resumes at once: cannot start a task: Resource temporarily unavailable\n"));
+  EXPECT_FALSE(cycleDispatcher_->SmsSendingSuspended());
+  EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
+  EXPECT_EQ("There are no sms providers to use anymore!!!", pushedNotices().back());
+}
 
 TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
   struct Case {
