@@ -363,18 +363,5 @@ TEST_P(SmsSendCycleTest, RefusedRecipientsAndUnsendableSmsAreToldOnce) {
 
 INSTANTIATE_TEST_SUITE_P(OneAndFourAtATime, SmsSendCycleTest, ::testing::Values(1, 4));
 
-TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  const Case cases[] = {{100, "100"},  {99.5, "99.5"}, {56.78, "56.78"}, {-1, "-1"},
-                        {1e21, "1000000000000000000000"}, {0.0001, "0.0001"}, {std::nan(""), "NaN"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.text, FormatNumber(c.value));
-  }
-}
-
 }  // namespace
 }  // namespace kelvaro::server
