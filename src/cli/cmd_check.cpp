@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -18,10 +17,10 @@
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
 #include "common/files.h"
+#include "common/number_text.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
-#include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
-#include "restapi/smsapi/turbosms/turbo_sms_api.h"
+#include "restapi/smsapi/gateways.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "storage/region_index.h"
@@ -76,12 +75,6 @@ class Findings {
 };
 
 std::string systemError(int err) { return std::strerror(err); }
-
-std::string numberText(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-}
 
 // The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one.
 size_t utf8Length(std::string_view text) {
@@ -172,8 +165,6 @@ Result<void> checkUrl(const std::string& url) {
   return {};
 }
 
-bool knownGateway(std::string_view name) { return name == "turbosms" || name == "smsclub"; }
-
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
 
 void checkProviders(Findings& out, const std::string& file, const SettingsInspection& inspection) {
@@ -186,10 +177,10 @@ void checkProviders(Findings& out, const std::string& file, const SettingsInspec
   for (const auto& [label, p] : inspection.Providers) {
     const std::string subject = file + " " + label;
     if (p.SmsProviderName.empty()) {
-      out.Fail(subject, "SMS_PROVIDER_NAME is empty (turbosms or smsclub)");
-    } else if (!knownGateway(p.SmsProviderName)) {
-      out.Fail(subject, "SMS_PROVIDER_NAME \"" + p.SmsProviderName +
-                            "\" is no known gateway (turbosms or smsclub): every send through it fails");
+      out.Fail(subject, "SMS_PROVIDER_NAME is empty (" + restapi::smsapi::GatewayNames() + ")");
+    } else if (restapi::smsapi::FindGateway(p.SmsProviderName) == nullptr) {
+      out.Fail(subject, "SMS_PROVIDER_NAME \"" + p.SmsProviderName + "\" is no known gateway (" +
+                            restapi::smsapi::GatewayNames() + "): every send through it fails");
     }
     if (p.SmsApiKey.empty()) out.Fail(subject, "SMS_API_KEY is empty");
     if (p.SmsOriginator.empty()) out.Fail(subject, "SMS_ORIGINATOR is empty");
@@ -230,12 +221,11 @@ void checkSettingsValues(Findings& out, const std::string& file, const SettingsI
   const settings::Settings& s = *inspection.Decoded;
   if (s.AlertApiKey().empty()) out.Fail(file + " ALERT_API_KEY", "is empty: the alert service refuses every request");
   checkProviders(out, file, inspection);
-  const std::pair<std::string_view, const std::string&> baseUrls[] = {
-      {"ALERT_API_BASE_URL", s.AlertApiBaseUrl()},
-      {"TURBOSMS_API_BASE_URL", s.TurboSmsApiBaseUrl()},
-      {"SMSCLUB_API_BASE_URL", s.SmsClubApiBaseUrl()},
-      {"PUSH_NOTIFICATION_BASE_URL", s.PushNotificationBaseUrl()},
-  };
+  std::vector<std::pair<std::string_view, const std::string&>> baseUrls = {{"ALERT_API_BASE_URL", s.AlertApiBaseUrl()}};
+  for (const restapi::smsapi::GatewayKind& gateway : restapi::smsapi::kGateways) {
+    baseUrls.emplace_back(gateway.baseUrlKey, (s.*gateway.baseUrl)());
+  }
+  baseUrls.emplace_back("PUSH_NOTIFICATION_BASE_URL", s.PushNotificationBaseUrl());
   for (const auto& [key, url] : baseUrls) {
     if (auto usable = checkUrl(url); !usable) out.Fail(file + " " + std::string(key), usable.error().Message());
   }
@@ -392,19 +382,14 @@ void checkLogFile(Findings& out, const std::filesystem::path& logFile) {
 void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings& s,
                   const settings::InspectedProvider& inspected) {
   const settings::SmsProvider& p = inspected.Provider;
-  restapi::smsapi::BalanceResult balance;
-  if (p.SmsProviderName == "turbosms" && checkUrl(s.TurboSmsApiBaseUrl())) {
-    balance = restapi::smsapi::turbosms::TurboSmsApi(deps.rest, s.TurboSmsApiBaseUrl(), p).Balance();
-  } else if (p.SmsProviderName == "smsclub" && checkUrl(s.SmsClubApiBaseUrl())) {
-    balance = restapi::smsapi::smsclubmobi::SmsClubMobiApi(deps.rest, s.SmsClubApiBaseUrl(), p).Balance();
-  } else {
-    return;  // already a finding of the settings
-  }
+  const restapi::smsapi::GatewayKind* gateway = restapi::smsapi::FindGateway(p.SmsProviderName);
+  if (gateway == nullptr || !checkUrl((s.*gateway->baseUrl)())) return;  // already a finding of the settings
+  const restapi::smsapi::BalanceResult balance = gateway->newClient(deps.rest, (s.*gateway->baseUrl)(), p)->Balance();
   if (balance.error) {
     out.Fail(inspected.Label, "the balance request failed: " + balance.error->Message());
   } else if (balance.balance < s.MinimumSmsProviderBalance()) {
-    out.Fail(inspected.Label, "the balance " + numberText(balance.balance) + " is below MINIMUM_PROVIDER_BALANCE " +
-                                  numberText(s.MinimumSmsProviderBalance()));
+    out.Fail(inspected.Label, "the balance " + NumberText(balance.balance, NumberForm::kShortest) + " is below MINIMUM_PROVIDER_BALANCE " +
+                                  NumberText(s.MinimumSmsProviderBalance(), NumberForm::kShortest));
   }
 }
 

@@ -26,7 +26,7 @@ class SmsDispatcherTest : public test::ServiceFixture {
       notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
       dispatcher_ = std::make_unique<SmsDispatcher>(
           settings_, providers_, console_, *notifier_,
-          sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+          sms_sender::SenderContext{rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_,
                                     tracker_},
           clock_, metrics_);
     }
@@ -118,7 +118,7 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
   } gated(gate);
   notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
   SmsDispatcher dispatcher(settings_, providers_, console_, *notifier_,
-                           {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
+                           {rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_, tracker_},
                            gated, metrics_);
 
   dispatcher.TrySendSms(phones_, alarm_);
@@ -232,7 +232,7 @@ class SmsSendCycleTest : public SmsDispatcherTest, public ::testing::WithParamIn
     cycleDispatcher_ = std::make_unique<SmsDispatcher>(
         settings_, providers_, console_, *(notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_,
                                                                                         rest_, notices_, metrics_)),
-        sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+        sms_sender::SenderContext{rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_,
                                   tracker_, &notices_},
         resumeClock_, metrics_);
   }
