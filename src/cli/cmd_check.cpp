@@ -40,8 +40,10 @@ constexpr size_t kMaxSettingsBytes = 1024 * 1024;
 // Room for a thousand subscriptions with whole region trees.
 constexpr size_t kMaxDataFileBytes = 32 * 1024 * 1024;
 // A subscription nests a few levels of regions; far deeper nesting is not data the program wrote,
-// and decoding it would recurse as deep.
-constexpr size_t kMaxJsonDepth = 64;
+// and decoding it would recurse as deep. The region decoder's limit bounds the file's JSON nesting
+// too; as each region level takes two JSON levels, a file stops at about half the decoder's depth,
+// still far beyond the three levels of real data.
+constexpr size_t kMaxJsonDepth = region::kMaxRegionDepth;
 // The longest subject or text that a finding line shows.
 constexpr size_t kMaxShownBytes = 300;
 
