@@ -17,7 +17,9 @@
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/number_text.h"
+#include "common/shown_text.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/smsapi/gateways.h"
@@ -77,84 +79,6 @@ class Findings {
 };
 
 std::string systemError(int err) { return std::strerror(err); }
-
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one.
-size_t utf8Length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (length == 0 || length > text.size() || (length == 2 && lead < 0xC2)) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// One line of at most kMaxShownBytes: control characters (line breaks, terminal escapes that a file
-// or a peer may hold) become spaces, bytes that are not UTF-8 become "?", and a longer text is cut
-// at a character boundary.
-std::string shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const size_t length = utf8Length(text);
-    if (length == 0) {
-      out.push_back('?');
-      text.remove_prefix(1);
-      continue;
-    }
-    const auto first = static_cast<unsigned char>(text.front());
-    if (length == 1 && (first < 0x20 || first == 0x7f)) {
-      out.push_back(' ');
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  if (out.size() <= kMaxShownBytes) return out;
-  size_t cut = kMaxShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out + "...";
-}
-
-struct smallFile {
-  std::string content;
-  mode_t mode = 0;
-};
-
-// Reads a file that should be a small regular file. Opening does not wait (for a pipe in its place,
-// say), and a file over `limit` bytes is refused unread. `errnum` gets the errno of a failed open.
-Result<smallFile> readSmallFile(const std::filesystem::path& path, size_t limit, int* errnum = nullptr) {
-  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errnum) *errnum = errno;
-    return Fail("cannot be read: " + systemError(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail("cannot be read: " + systemError(errno));
-  if (S_ISDIR(st.st_mode)) return Fail("is a folder, not a file");
-  if (!S_ISREG(st.st_mode)) return Fail("is not a regular file");
-  const auto tooLarge = [&](uint64_t size) {
-    return Fail("is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(limit) +
-                " bytes; not read");
-  };
-  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(static_cast<uint64_t>(st.st_size));
-  smallFile file{std::string(), st.st_mode};
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("cannot be read: " + systemError(errno));
-    }
-    if (n == 0) break;
-    file.content.append(buffer, static_cast<size_t>(n));
-    // It grew while being read.
-    if (file.content.size() > limit) return tooLarge(file.content.size());
-  }
-  return file;
-}
 
 // A URL that the request layer takes and that speaks HTTP.
 Result<void> checkUrl(const std::string& url) {
@@ -223,7 +147,8 @@ void checkSettingsValues(Findings& out, const std::string& file, const SettingsI
   const settings::Settings& s = *inspection.Decoded;
   if (s.AlertApiKey().empty()) out.Fail(file + " ALERT_API_KEY", "is empty: the alert service refuses every request");
   checkProviders(out, file, inspection);
-  std::vector<std::pair<std::string_view, const std::string&>> baseUrls = {{"ALERT_API_BASE_URL", s.AlertApiBaseUrl()}};
+  std::vector<std::pair<std::string_view, const std::string&>> baseUrls = {
+      {"ALERT_API_BASE_URL", s.AlertApiBaseUrl()}};
   for (const restapi::smsapi::GatewayKind& gateway : restapi::smsapi::kGateways) {
     baseUrls.emplace_back(gateway.baseUrlKey, (s.*gateway.baseUrl)());
   }
@@ -247,7 +172,7 @@ void checkSettingsValues(Findings& out, const std::string& file, const SettingsI
 std::optional<SettingsInspection> checkSettingsFile(Findings& out, const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / "settings.toml";
   const std::string file = path.string();
-  const auto read = readSmallFile(path, kMaxSettingsBytes);
+  const auto read = files::ReadSmallFile(path, kMaxSettingsBytes);
   if (!read) {
     out.Fail(file, read.error().Message());
     return std::nullopt;
@@ -282,41 +207,17 @@ void checkCoverage(Findings& out, const std::string& subject, const std::vector<
   for (const DtoRegion& child : region.Children()) checkCoverage(out, subject, subscriptions, index, child, number);
 }
 
-// The deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
-size_t jsonDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A data file that storage can be given: a regular file of sane size and nesting. A missing one
 // passes here; storage names it.
 bool dataFileReadable(Findings& out, const std::filesystem::path& path) {
   int err = 0;
-  const auto read = readSmallFile(path, kMaxDataFileBytes, &err);
+  const auto read = files::ReadSmallFile(path, kMaxDataFileBytes, &err);
   if (!read) {
     if (err == ENOENT) return true;
     out.Fail(path.string(), read.error().Message());
     return false;
   }
-  if (jsonDepth(read->content) > kMaxJsonDepth) {
+  if (json::NestingDepth(read->content) > kMaxJsonDepth) {
     out.Fail(path.string(), "nests arrays and objects more than " + std::to_string(kMaxJsonDepth) + " deep; not read");
     return false;
   }
@@ -386,11 +287,13 @@ void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings
   const settings::SmsProvider& p = inspected.Provider;
   const restapi::smsapi::GatewayKind* gateway = restapi::smsapi::FindGateway(p.SmsProviderName);
   if (gateway == nullptr || !checkUrl((s.*gateway->baseUrl)())) return;  // already a finding of the settings
-  const restapi::smsapi::BalanceResult balance = gateway->newClient(deps.rest, (s.*gateway->baseUrl)(), p)->Balance();
+  const restapi::smsapi::BalanceResult balance =
+      gateway->newClient(deps.rest, (s.*gateway->baseUrl)(), p)->Balance();
   if (balance.error) {
     out.Fail(inspected.Label, "the balance request failed: " + balance.error->Message());
   } else if (balance.balance < s.MinimumSmsProviderBalance()) {
-    out.Fail(inspected.Label, "the balance " + NumberText(balance.balance, NumberForm::kShortest) + " is below MINIMUM_PROVIDER_BALANCE " +
+    out.Fail(inspected.Label, "the balance " + NumberText(balance.balance, NumberForm::kShortest) +
+                                  " is below MINIMUM_PROVIDER_BALANCE " +
                                   NumberText(s.MinimumSmsProviderBalance(), NumberForm::kShortest));
   }
 }
@@ -426,7 +329,8 @@ void checkOnline(Findings& out, const CheckDeps& deps, const SettingsInspection&
 
 std::string FindingLine(const CheckFinding& finding) {
   const std::string_view level = finding.Level == Severity::kFailure ? "failure" : "warning";
-  return std::string(level) + ": " + shown(finding.Subject) + ": " + shown(finding.Text);
+  return std::string(level) + ": " + ShownLine(finding.Subject, kMaxShownBytes) + ": " +
+         ShownLine(finding.Text, kMaxShownBytes);
 }
 
 Result<void> Check(const CheckDeps& deps, CheckReach reach) {
