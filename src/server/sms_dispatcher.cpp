@@ -94,8 +94,9 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
     const double minimum = settings_.MinimumSmsProviderBalance();
     // NaN is not below the minimum, so it passes, as any comparison with NaN is false.
     if (balance.balance < minimum) {
-      const std::string text = "The balance for provider <" + name + "> is too low: " + NumberText(balance.balance, NumberForm::kNoExponent) +
-                               " minimum is " + NumberText(minimum, NumberForm::kNoExponent);
+      const std::string text = "The balance for provider <" + name + "> is too low: " +
+                               NumberText(balance.balance, NumberForm::kNoExponent) + " minimum is " +
+                               NumberText(minimum, NumberForm::kNoExponent);
       if (provider) provider->LastError = Error(text);
       console_.PrintError(Error(text));
       console_.Line("SMS provider changed");
