@@ -55,6 +55,10 @@ GatewayBaseUrls::GatewayBaseUrls(std::initializer_list<std::pair<Peer, std::stri
   }
 }
 
-const std::string& GatewayBaseUrls::Of(const GatewayKind& gateway) const { return urls_.at(rowOf(gateway.peer)); }
+const std::string& GatewayBaseUrls::Of(const GatewayKind& gateway) const {
+  static const std::string kNone;
+  const size_t row = rowOf(gateway.peer);
+  return row < urls_.size() ? urls_[row] : kNone;
+}
 
 }  // namespace kelvaro::restapi::smsapi

@@ -62,6 +62,7 @@ class GatewayBaseUrls {
   // The URL given for each gateway's peer; a gateway left out has "".
   GatewayBaseUrls(std::initializer_list<std::pair<Peer, std::string>> urls);
 
+  // The URL of `gateway`; "" for one that is not in kGateways.
   const std::string& Of(const GatewayKind& gateway) const;
 
  private:
