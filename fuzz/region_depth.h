@@ -10,7 +10,7 @@
 namespace kelvaro::fuzz {
 
 // The deepest tree the region decoder lets through.
-inline constexpr int kMaxRegionDepth = 64;
+using region::kMaxRegionDepth;
 
 // 1 for a region without children. Recursive, which is safe only on trees that the decoder made.
 inline int RegionDepth(const region::DtoRegion& region) {

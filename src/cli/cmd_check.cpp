@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,10 +20,12 @@
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
 #include "common/files.h"
+#include "common/json.h"
+#include "common/number_text.h"
+#include "common/shown_text.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
-#include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
-#include "restapi/smsapi/turbosms/turbo_sms_api.h"
+#include "restapi/smsapi/gateways.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "storage/region_index.h"
@@ -44,8 +45,10 @@ constexpr size_t kMaxSettingsBytes = 1024 * 1024;
 // Room for a thousand subscriptions with whole region trees.
 constexpr size_t kMaxDataFileBytes = 32 * 1024 * 1024;
 // A subscription nests a few levels of regions; far deeper nesting is not data the program wrote,
-// and decoding it would recurse as deep.
-constexpr size_t kMaxJsonDepth = 64;
+// and decoding it would recurse as deep. The region decoder's limit bounds the file's JSON nesting
+// too; as each region level takes two JSON levels, a file stops at about half the decoder's depth,
+// still far beyond the three levels of real data.
+constexpr size_t kMaxJsonDepth = region::kMaxRegionDepth;
 // The packaged service's user.
 constexpr const char* kServiceUser = "kelvaro";
 // The longest subject or text that a finding line shows.
@@ -82,92 +85,6 @@ class Findings {
 
 std::string systemError(int err) { return std::strerror(err); }
 
-std::string numberText(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-}
-
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one.
-size_t utf8Length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (length == 0 || length > text.size() || (length == 2 && lead < 0xC2)) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// One line of at most kMaxShownBytes: control characters (line breaks, terminal escapes that a file
-// or a peer may hold) become spaces, bytes that are not UTF-8 become "?", and a longer text is cut
-// at a character boundary.
-std::string shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const size_t length = utf8Length(text);
-    if (length == 0) {
-      out.push_back('?');
-      text.remove_prefix(1);
-      continue;
-    }
-    const auto first = static_cast<unsigned char>(text.front());
-    if (length == 1 && (first < 0x20 || first == 0x7f)) {
-      out.push_back(' ');
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  if (out.size() <= kMaxShownBytes) return out;
-  size_t cut = kMaxShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out + "...";
-}
-
-struct smallFile {
-  std::string content;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// Reads a file that should be a small regular file. Opening does not wait (for a pipe in its place,
-// say), and a file over `limit` bytes is refused unread. `errnum` gets the errno of a failed open.
-Result<smallFile> readSmallFile(const std::filesystem::path& path, size_t limit, int* errnum = nullptr) {
-  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errnum) *errnum = errno;
-    return Fail("cannot be read: " + systemError(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail("cannot be read: " + systemError(errno));
-  if (S_ISDIR(st.st_mode)) return Fail("is a folder, not a file");
-  if (!S_ISREG(st.st_mode)) return Fail("is not a regular file");
-  const auto tooLarge = [&](uint64_t size) {
-    return Fail("is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(limit) +
-                " bytes; not read");
-  };
-  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(static_cast<uint64_t>(st.st_size));
-  smallFile file{std::string(), st.st_mode, st.st_uid, st.st_gid};
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("cannot be read: " + systemError(errno));
-    }
-    if (n == 0) break;
-    file.content.append(buffer, static_cast<size_t>(n));
-    // It grew while being read.
-    if (file.content.size() > limit) return tooLarge(file.content.size());
-  }
-  return file;
-}
-
 // A URL that the request layer takes and that speaks HTTP.
 Result<void> checkUrl(const std::string& url) {
   if (auto request = restapi::NewRequest("GET", url); !request) return std::unexpected(request.error());
@@ -178,8 +95,6 @@ Result<void> checkUrl(const std::string& url) {
   if (!startsWith("http://") && !startsWith("https://")) return Fail("\"" + url + "\" is not an http or https URL");
   return {};
 }
-
-bool knownGateway(std::string_view name) { return name == "turbosms" || name == "smsclub"; }
 
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
 
@@ -193,10 +108,10 @@ void checkProviders(Findings& out, const std::string& file, const SettingsInspec
   for (const auto& [label, p] : inspection.Providers) {
     const std::string subject = file + " " + label;
     if (p.SmsProviderName.empty()) {
-      out.Fail(subject, "SMS_PROVIDER_NAME is empty (turbosms or smsclub)");
-    } else if (!knownGateway(p.SmsProviderName)) {
-      out.Fail(subject, "SMS_PROVIDER_NAME \"" + p.SmsProviderName +
-                            "\" is no known gateway (turbosms or smsclub): every send through it fails");
+      out.Fail(subject, "SMS_PROVIDER_NAME is empty (" + restapi::smsapi::GatewayNames() + ")");
+    } else if (restapi::smsapi::FindGateway(p.SmsProviderName) == nullptr) {
+      out.Fail(subject, "SMS_PROVIDER_NAME \"" + p.SmsProviderName + "\" is no known gateway (" +
+                            restapi::smsapi::GatewayNames() + "): every send through it fails");
     }
     if (p.SmsApiKey.empty()) out.Fail(subject, "SMS_API_KEY is empty");
     if (p.SmsOriginator.empty()) out.Fail(subject, "SMS_ORIGINATOR is empty");
@@ -237,12 +152,12 @@ void checkSettingsValues(Findings& out, const std::string& file, const SettingsI
   const settings::Settings& s = *inspection.Decoded;
   if (s.AlertApiKey().empty()) out.Fail(file + " ALERT_API_KEY", "is empty: the alert service refuses every request");
   checkProviders(out, file, inspection);
-  const std::pair<std::string_view, const std::string&> baseUrls[] = {
-      {"ALERT_API_BASE_URL", s.AlertApiBaseUrl()},
-      {"TURBOSMS_API_BASE_URL", s.TurboSmsApiBaseUrl()},
-      {"SMSCLUB_API_BASE_URL", s.SmsClubApiBaseUrl()},
-      {"PUSH_NOTIFICATION_BASE_URL", s.PushNotificationBaseUrl()},
-  };
+  std::vector<std::pair<std::string_view, const std::string&>> baseUrls = {
+      {"ALERT_API_BASE_URL", s.AlertApiBaseUrl()}};
+  for (const restapi::smsapi::GatewayKind& gateway : restapi::smsapi::kGateways) {
+    baseUrls.emplace_back(gateway.baseUrlKey, (s.*gateway.baseUrl)());
+  }
+  baseUrls.emplace_back("PUSH_NOTIFICATION_BASE_URL", s.PushNotificationBaseUrl());
   for (const auto& [key, url] : baseUrls) {
     if (auto usable = checkUrl(url); !usable) out.Fail(file + " " + std::string(key), usable.error().Message());
   }
@@ -262,7 +177,7 @@ void checkSettingsValues(Findings& out, const std::string& file, const SettingsI
 std::optional<SettingsInspection> checkSettingsFile(Findings& out, const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / "settings.toml";
   const std::string file = path.string();
-  const auto read = readSmallFile(path, kMaxSettingsBytes);
+  const auto read = files::ReadSmallFile(path, kMaxSettingsBytes);
   if (!read) {
     out.Fail(file, read.error().Message());
     return std::nullopt;
@@ -297,30 +212,6 @@ void checkCoverage(Findings& out, const std::string& subject, const std::vector<
   for (const DtoRegion& child : region.Children()) checkCoverage(out, subject, subscriptions, index, child, number);
 }
 
-// The deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
-size_t jsonDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::string userName(uid_t uid) {
   std::vector<char> buffer(16384);
   struct passwd entry {};
@@ -348,7 +239,7 @@ bool permitted(const DataReader& reader, mode_t mode, uid_t uid, gid_t gid, mode
 }
 
 // The service's reader can enter the file's folder and read the file.
-bool readerMayRead(Findings& out, const std::filesystem::path& path, const smallFile& file, const DataReader& reader) {
+bool readerMayRead(Findings& out, const std::filesystem::path& path, const files::SmallFile& file, const DataReader& reader) {
   const std::string owners = " (mode " + [&] {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(file.mode & 07777));
@@ -374,14 +265,14 @@ bool readerMayRead(Findings& out, const std::filesystem::path& path, const small
 // given) may read. A missing one passes here; storage names it.
 bool dataFileReadable(Findings& out, const std::filesystem::path& path, const std::optional<DataReader>& reader) {
   int err = 0;
-  const auto read = readSmallFile(path, kMaxDataFileBytes, &err);
+  const auto read = files::ReadSmallFile(path, kMaxDataFileBytes, &err);
   if (!read) {
     if (err == ENOENT) return true;
     out.Fail(path.string(), read.error().Message());
     return false;
   }
   if (reader) readerMayRead(out, path, *read, *reader);
-  if (jsonDepth(read->content) > kMaxJsonDepth) {
+  if (json::NestingDepth(read->content) > kMaxJsonDepth) {
     out.Fail(path.string(), "nests arrays and objects more than " + std::to_string(kMaxJsonDepth) + " deep; not read");
     return false;
   }
@@ -450,19 +341,16 @@ void checkLogFile(Findings& out, const std::filesystem::path& logFile) {
 void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings& s,
                   const settings::InspectedProvider& inspected) {
   const settings::SmsProvider& p = inspected.Provider;
-  restapi::smsapi::BalanceResult balance;
-  if (p.SmsProviderName == "turbosms" && checkUrl(s.TurboSmsApiBaseUrl())) {
-    balance = restapi::smsapi::turbosms::TurboSmsApi(deps.rest, s.TurboSmsApiBaseUrl(), p).Balance();
-  } else if (p.SmsProviderName == "smsclub" && checkUrl(s.SmsClubApiBaseUrl())) {
-    balance = restapi::smsapi::smsclubmobi::SmsClubMobiApi(deps.rest, s.SmsClubApiBaseUrl(), p).Balance();
-  } else {
-    return;  // already a finding of the settings
-  }
+  const restapi::smsapi::GatewayKind* gateway = restapi::smsapi::FindGateway(p.SmsProviderName);
+  if (gateway == nullptr || !checkUrl((s.*gateway->baseUrl)())) return;  // already a finding of the settings
+  const restapi::smsapi::BalanceResult balance =
+      gateway->newClient(deps.rest, (s.*gateway->baseUrl)(), p)->Balance();
   if (balance.error) {
     out.Fail(inspected.Label, "the balance request failed: " + balance.error->Message());
   } else if (balance.balance < s.MinimumSmsProviderBalance()) {
-    out.Fail(inspected.Label, "the balance " + numberText(balance.balance) + " is below MINIMUM_PROVIDER_BALANCE " +
-                                  numberText(s.MinimumSmsProviderBalance()));
+    out.Fail(inspected.Label, "the balance " + NumberText(balance.balance, NumberForm::kShortest) +
+                                  " is below MINIMUM_PROVIDER_BALANCE " +
+                                  NumberText(s.MinimumSmsProviderBalance(), NumberForm::kShortest));
   }
 }
 
@@ -519,7 +407,8 @@ std::optional<DataReader> ServiceDataReader(const std::filesystem::path& folder)
 
 std::string FindingLine(const CheckFinding& finding) {
   const std::string_view level = finding.Level == Severity::kFailure ? "failure" : "warning";
-  return std::string(level) + ": " + shown(finding.Subject) + ": " + shown(finding.Text);
+  return std::string(level) + ": " + ShownLine(finding.Subject, kMaxShownBytes) + ": " +
+         ShownLine(finding.Text, kMaxShownBytes);
 }
 
 Result<void> Check(const CheckDeps& deps, CheckReach reach) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/number_text.h"
 #include "common/printable.h"
 #include "common/text_sink.h"
 #include "restapi/utils.h"
@@ -50,9 +51,7 @@ std::string providerLine(const Json& health) {
   const Json& head = providers->front();
   std::string line = "head SMS provider: " + text(head, "name");
   if (const Json* balance = json::Find(head, "balance"); balance != nullptr && balance->is_number()) {
-    char digits[64];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, balance->get<double>());
-    if (ec == std::errc()) line += ", balance " + std::string(digits, end);
+    line += ", balance " + NumberText(balance->get<double>(), NumberForm::kShortest);
   }
   if (const std::string mark = text(head, "mark"); !mark.empty()) line += ", set aside: " + mark;
   return line;

@@ -30,6 +30,39 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+Result<SmallFile> ReadSmallFile(const std::filesystem::path& path, size_t limit, int* errnum) {
+  const auto cannotRead = [](int err) { return Fail("cannot be read: " + std::string(std::strerror(err))); };
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (errnum) *errnum = err;
+    return cannotRead(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannotRead(errno);
+  if (S_ISDIR(st.st_mode)) return Fail("is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return Fail("is not a regular file");
+  const auto tooLarge = [&](uint64_t size) {
+    return Fail("is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(limit) +
+                " bytes; not read");
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(static_cast<uint64_t>(st.st_size));
+  SmallFile file{std::string(), st.st_mode, st.st_uid, st.st_gid};
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cannotRead(errno);
+    }
+    if (n == 0) break;
+    file.content.append(buffer, static_cast<size_t>(n));
+    // It grew while being read.
+    if (file.content.size() > limit) return tooLarge(file.content.size());
+  }
+  return file;
+}
+
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, int* errnum) {
   const auto fail = [&](std::string_view op, int err) {
     if (errnum) *errnum = err;

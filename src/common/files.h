@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +31,21 @@ class Fd {
 // Reads the whole file. On failure the error reads "open PATH: reason" or "read PATH: reason", and
 // `errnum` (when given) receives the errno value (ENOENT for a missing file).
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, int* errnum = nullptr);
+
+// A small regular file as read: its bytes and its mode bits (st_mode).
+struct SmallFile {
+  std::string content;
+  mode_t mode = 0;
+  uid_t uid = 0;  // the owner
+  gid_t gid = 0;  // the group
+};
+
+// Reads a file that should be a small regular file. Opening does not wait (for a pipe in its place,
+// say), and a file over `limit` bytes is refused unread, as is one that grows past it while being
+// read. The error names no path, so that it reads after one: "cannot be read: reason", "is a
+// folder, not a file", "is not a regular file", "is N bytes, over the limit of L bytes; not read".
+// `errnum` (when given) receives the errno of a failed open (ENOENT for a missing file).
+Result<SmallFile> ReadSmallFile(const std::filesystem::path& path, size_t limit, int* errnum = nullptr);
 
 // Creates `folder` and its missing parents with mode 0755; an existing folder is left unchanged.
 Result<void> CreateFolders(const std::filesystem::path& folder);

@@ -47,4 +47,8 @@ Error TypeError(const Json& value, std::string_view expected, std::string_view w
 // Requires `value` to be an object (or null, which reads as nothing); `where` names it in the error.
 Result<bool> ExpectObject(const Json& value, std::string_view where);
 
+// The deepest nesting of arrays and objects in a JSON text, read without parsing it (brackets inside
+// strings not counted), so that a text too deep to decode safely can be refused first.
+size_t NestingDepth(std::string_view text);
+
 }  // namespace kelvaro::json

@@ -68,7 +68,7 @@ Result<int64_t> parseRecordNumber(const std::string& text) {
 }
 
 server::sms_sender::SenderContext senderContext(App& app) {
-  return {app.rest, app.settings.TurboSmsApiBaseUrl(), app.settings.SmsClubApiBaseUrl(), app.log, *app.tracker};
+  return {app.rest, restapi::smsapi::GatewayBaseUrls(app.settings), app.log, *app.tracker};
 }
 
 Result<void> actTestSms(App& app, const Args& args) {

@@ -1,8 +1,8 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
+
+#include "common/number_text.h"
 
 namespace kelvaro::metrics {
 namespace {
@@ -12,7 +12,6 @@ const Buckets kAlertToSmsBuckets{{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30, 60, 120
 // One outbound exchange; the REST layer gives up at 15 s.
 const Buckets kRequestBuckets{{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30}};
 
-constexpr std::array<std::string_view, 8> kPeerNames = {"", "alert", "turbosms", "smsclub", "push", "smtp", "tracker", "health"};
 constexpr std::array<std::string_view, 2> kOutcomeNames = {"ok", "failed"};
 constexpr std::array<std::string_view, 2> kChannelNames = {"email", "push"};
 
@@ -21,13 +20,7 @@ size_t index(Outcome outcome) { return outcome == Outcome::kOk ? 0 : 1; }
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // A sample value as the format writes it: shortest round-trip decimal, or NaN, +Inf, -Inf.
-std::string number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : "NaN";
-}
+std::string number(double value) { return NumberText(value, NumberForm::kExposition); }
 
 // A label value with the format's three escapes.
 std::string labelValue(std::string_view text) {
@@ -102,7 +95,7 @@ void Histogram::Observe(double value) {
   sum_ += value;
 }
 
-Metrics::State::State() : alertToSms(kAlertToSmsBuckets), requests(kPeers, Histogram(kRequestBuckets)) {}
+Metrics::State::State() : alertToSms(kAlertToSmsBuckets), requests(kPeerCount, Histogram(kRequestBuckets)) {}
 
 Metrics::Metrics(IClock& clock) : clock_(clock) {}
 
@@ -326,8 +319,10 @@ std::string Metrics::Exposition() const {
            "From the status poll that saw a change to the gateway's acceptance of an SMS for it.");
   w.Histogram("kelvaro_alert_to_sms_seconds", "", s.alertToSms);
   w.Family("kelvaro_outbound_request_duration_seconds", "histogram", "Duration of outbound requests, by peer.");
-  for (size_t p = 1; p < kPeers; ++p) {
-    w.Histogram("kelvaro_outbound_request_duration_seconds", "peer=\"" + std::string(kPeerNames[p]) + "\"", s.requests[p]);
+  for (const auto& [peer, name] : kPeerNames) {
+    if (peer == Peer::kNone) continue;
+    w.Histogram("kelvaro_outbound_request_duration_seconds", "peer=\"" + std::string(name) + "\"",
+                s.requests[static_cast<size_t>(peer)]);
   }
   return w.Take();
 }

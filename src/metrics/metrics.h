@@ -142,8 +142,6 @@ class Metrics {
   std::string Exposition() const;
 
  private:
-  static constexpr size_t kPeers = 8;  // the enumerators of Peer, kNone included
-
   struct ProviderCounts {
     std::array<uint64_t, 2> sends{};     // by Outcome
     std::array<uint64_t, 2> balances{};  // by Outcome

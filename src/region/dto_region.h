@@ -6,6 +6,12 @@
 
 namespace kelvaro::region {
 
+// The deepest region tree that decodes (1 for a region without children): the service's own tree is
+// three levels deep. Every region tree in the program comes from the decoder (the alert service's
+// replies and storage.data), so this limit also bounds the recursion of the record's destructor,
+// comparison and encoder and of every walk over the tree; a deeper tree would overflow the stack.
+inline constexpr int kMaxRegionDepth = 64;
+
 // One region of the alert service's region tree, as the service gives it and as subscriptions store it.
 struct DtoRegion {
   std::string RegionId;

@@ -5,12 +5,6 @@
 namespace kelvaro::region {
 namespace {
 
-// The deepest region tree that decodes: the service's own tree is three levels deep. Every region
-// tree in the program comes from this decoder (the alert service's replies and storage.data), so
-// this limit also bounds the recursion of the record's destructor, comparison and encoder and of
-// every walk over the tree; a deeper tree would overflow the stack.
-constexpr int kMaxRegionDepth = 64;
-
 Result<std::optional<std::vector<DtoRegion>>> decodeRegionList(const json::Json& value, int depth);
 
 // Decodes one region at `depth` (1 for a region of the top level).

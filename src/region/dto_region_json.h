@@ -8,8 +8,8 @@
 
 namespace kelvaro::region {
 
-// Decodes one region object; null reads as an empty region. A tree nested deeper than 64 levels
-// is an error.
+// Decodes one region object; null reads as an empty region. A tree nested deeper than
+// kMaxRegionDepth levels is an error.
 Result<DtoRegion> DecodeRegion(const json::Json& value);
 // Decodes an array of region objects, each the top of a tree; null reads as none.
 Result<std::optional<std::vector<DtoRegion>>> DecodeRegionList(const json::Json& value);

@@ -62,9 +62,8 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
       api_(deps.rest, deps.settings.AlertApiBaseUrl(), deps.settings.AlertApiKey()),
       notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.notices, metrics_),
       dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
-                  sms_sender::SenderContext{deps.rest, deps.settings.TurboSmsApiBaseUrl(),
-                                            deps.settings.SmsClubApiBaseUrl(), deps.console.Log(), deps.tracker,
-                                            &deps.notices},
+                  sms_sender::SenderContext{deps.rest, restapi::smsapi::GatewayBaseUrls(deps.settings),
+                                            deps.console.Log(), deps.tracker, &deps.notices},
                   deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/number_text.h"
+
 namespace kelvaro::server {
 namespace {
 
@@ -16,14 +18,6 @@ constexpr std::string_view kRecipientsRefused = "Kelvaro - Sms recipients refuse
 constexpr std::string_view kNoProvidersLeft = "There are no sms providers to use anymore!!!";
 
 }  // namespace
-
-std::string FormatNumber(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[400];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
-}
 
 SmsDispatcher::~SmsDispatcher() {
   stop_.request_stop();
@@ -117,8 +111,9 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
     const double minimum = settings_.MinimumSmsProviderBalance();
     // NaN is not below the minimum, so it passes, as any comparison with NaN is false.
     if (balance.balance < minimum) {
-      const std::string text = "The balance for provider <" + name + "> is too low: " + FormatNumber(balance.balance) +
-                               " minimum is " + FormatNumber(minimum);
+      const std::string text = "The balance for provider <" + name + "> is too low: " +
+                               NumberText(balance.balance, NumberForm::kNoExponent) + " minimum is " +
+                               NumberText(minimum, NumberForm::kNoExponent);
       if (provider) provider->LastError = Error(text);
       console_.PrintError(Error(text));
       console_.Line("SMS provider changed");
@@ -126,8 +121,8 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
       shift();
       continue;
     }
-    console_.Line("Provider: <" + name + ">, balance: " + FormatNumber(balance.balance) +
-                  " [ok] minimum: " + FormatNumber(minimum));
+    console_.Line("Provider: <" + name + ">, balance: " + NumberText(balance.balance, NumberForm::kNoExponent) +
+                  " [ok] minimum: " + NumberText(minimum, NumberForm::kNoExponent));
     metrics_.ProvidersNow(providerList_);
     return;
   }

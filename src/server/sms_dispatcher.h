@@ -110,7 +110,4 @@ class SmsDispatcher {
   std::thread resumeTask_;
 };
 
-// A number in the shortest form that reads back to the same value, without exponent (100, 99.5).
-std::string FormatNumber(double value);
-
 }  // namespace kelvaro::server

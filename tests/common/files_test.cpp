@@ -4,6 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -125,6 +130,34 @@ TEST(ReadWholeFile, ReportsMissingFileWithItsErrno) {
   ASSERT_FALSE(content);
   EXPECT_EQ(ENOENT, err);
   EXPECT_EQ("open " + (dir / "missing").string() + ": No such file or directory", content.error().Message());
+}
+
+TEST(ReadSmallFile, ReadsOnlyASmallRegularFileAndNeverWaits) {
+  TempDir dir;
+  WriteFile(dir / "small", "12345");
+  ASSERT_EQ(0, ::chmod((dir / "small").c_str(), 0640));
+  const auto small = ReadSmallFile(dir / "small", 5);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ("12345", small->content);
+  EXPECT_EQ(0640u, small->mode & 0777);
+  EXPECT_TRUE(S_ISREG(small->mode));
+
+  std::filesystem::create_directory(dir / "folder");
+  // A pipe with no writer: an open that waited would hang here.
+  ASSERT_EQ(0, ::mkfifo((dir / "pipe").c_str(), 0600));
+  const std::pair<const char*, std::string> refused[] = {
+      {"small", "is 5 bytes, over the limit of 4 bytes; not read"},
+      {"folder", "is a folder, not a file"},
+      {"pipe", "is not a regular file"},
+      {"missing", "cannot be read: No such file or directory"},
+  };
+  for (const auto& [name, error] : refused) {
+    int err = 0;
+    const auto read = ReadSmallFile(dir / name, 4, &err);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(error, read.error().Message()) << name;
+    EXPECT_EQ(std::string_view(name) == "missing" ? ENOENT : 0, err) << name;
+  }
 }
 
 }  // namespace

@@ -39,5 +39,19 @@ TEST(JsonRead, WrongTypeIsAnErrorAndMissingOrNullLeavesTheField) {
   EXPECT_FALSE(ReadUint64(object, "u", u));
 }
 
+TEST(JsonNestingDepth, CountsArraysAndObjectsButNotBracketsInStrings) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"42", 0},
+      {"[]", 1},
+      {R"([{"a":[1,{"b":{}}]}])", 5},
+      {R"(["[[[", "{{"])", 1},
+      {R"({"a\"[[": "\\", "b": [[]]})", 3},  // an escaped quote does not end the string
+      {"]]]}[", 1},                          // stray closers do not go below the top
+      {std::string(1000, '['), 1000},        // unclosed, as a truncated file ends
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(depth, NestingDepth(text)) << text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace kelvaro::json

@@ -29,7 +29,7 @@ class SmsDispatcherTest : public test::ServiceFixture {
       notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
       dispatcher_ = std::make_unique<SmsDispatcher>(
           settings_, providers_, console_, *notifier_,
-          sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+          sms_sender::SenderContext{rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_,
                                     tracker_},
           clock_, metrics_, tasks_);
     }
@@ -122,7 +122,7 @@ TEST_F(SmsDispatcherTest, AllProvidersRefusingSuspendsSendingUntilTheWindowEnds)
   } gated(gate);
   notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
   SmsDispatcher dispatcher(settings_, providers_, console_, *notifier_,
-                           {rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_, tracker_},
+                           {rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_, tracker_},
                            gated, metrics_, tasks_);
 
   dispatcher.TrySendSms(phones_, alarm_);
@@ -235,7 +235,7 @@ class SmsCycleFixture : public SmsDispatcherTest {
     cycleDispatcher_ = std::make_unique<SmsDispatcher>(
         settings_, providers_, console_, *(notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_,
                                                                                         rest_, notices_, metrics_)),
-        sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+        sms_sender::SenderContext{rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_,
                                   tracker_, &notices_},
         resumeClock_, metrics_, tasks != nullptr ? *tasks : tasks_);
   }
@@ -507,19 +507,6 @@ TEST_F(SmsCycleFixture, ResumeTaskThatCannotStartResumesAtOnceAndSaysSo) {
   EXPECT_FALSE(cycleDispatcher_->SmsSendingSuspended());
   EXPECT_EQ(2u, providers_.ProvidersWithoutErrors());
   EXPECT_EQ("There are no sms providers to use anymore!!!", pushedNotices().back());
-}
-
-TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  const Case cases[] = {{100, "100"},  {99.5, "99.5"}, {56.78, "56.78"}, {-1, "-1"},
-                        {1e21, "1000000000000000000000"}, {0.0001, "0.0001"}, {std::nan(""), "NaN"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.text, FormatNumber(c.value));
-  }
 }
 
 }  // namespace

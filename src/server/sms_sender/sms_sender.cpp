@@ -1,7 +1,5 @@
 #include "server/sms_sender/sms_sender.h"
 
-#include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
-#include "restapi/smsapi/turbosms/turbo_sms_api.h"
 #include "server/sms_sender/sms_sender_internal.h"
 
 namespace kelvaro::server::sms_sender {
@@ -18,14 +16,9 @@ class emptyGateway final : public restapi::smsapi::IGateway {
 
 // The client for `provider`, picked by its exact, case-sensitive name; null for any other name.
 smsSender::Gateway newGateway(const settings::SmsProvider& provider, const SenderContext& context) {
-  if (provider.SmsProviderName == "smsclub") {
-    return std::make_unique<restapi::smsapi::smsclubmobi::SmsClubMobiApi>(context.rest, context.smsClubBaseUrl,
-                                                                          provider);
-  }
-  if (provider.SmsProviderName == "turbosms") {
-    return std::make_unique<restapi::smsapi::turbosms::TurboSmsApi>(context.rest, context.turboSmsBaseUrl, provider);
-  }
-  return nullptr;
+  const restapi::smsapi::GatewayKind* gateway = restapi::smsapi::FindGateway(provider.SmsProviderName);
+  if (gateway == nullptr) return nullptr;
+  return gateway->newClient(context.rest, context.baseUrls.Of(*gateway), provider);
 }
 
 std::unique_ptr<ISmsSender> newEmptySender(const SenderContext& context) {

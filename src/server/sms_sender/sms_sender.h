@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/process_log.h"
 #include "restapi/smsapi/gateway.h"
+#include "restapi/smsapi/gateways.h"
 #include "restapi/utils.h"
 #include "server/notice_queue.h"
 #include "settings/settings.h"
@@ -35,8 +36,7 @@ class ISmsSender {
 // The pieces of the program that senders use; all must outlive the senders.
 struct SenderContext {
   const restapi::RestClient& rest;
-  std::string turboSmsBaseUrl;
-  std::string smsClubBaseUrl;
+  restapi::smsapi::GatewayBaseUrls baseUrls;
   ProcessLog& log;
   tracking::IErrorTracker& tracker;
   // Where the service waits for a failure's error report to leave, so that the send does not wait

@@ -52,7 +52,8 @@ class SmsSenderTest : public ::testing::Test {
   ProcessLog processLog_{sink_};
   restapi::RestClient rest_{processLog_};
   test::RecordingErrorTracker tracker_;
-  SenderContext context_{rest_, turbo_.BaseUrl(), club_.BaseUrl(), processLog_, tracker_};
+  SenderContext context_{
+      rest_, {{Peer::kTurboSms, turbo_.BaseUrl()}, {Peer::kSmsClub, club_.BaseUrl()}}, processLog_, tracker_};
   const storage::SmsTemplate template_{"alarm", "Other Title", "Повітряна тривога"};
 };
 
