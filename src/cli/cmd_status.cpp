@@ -1,25 +1,19 @@
 #include "cli/cmd_status.h"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "common/number_text.h"
 #include "common/printable.h"
 #include "common/text_sink.h"
+#include "metrics/health_report.h"
 #include "restapi/utils.h"
 
 namespace kelvaro::cli {
 namespace {
 
-using json::Json;
-
-std::string text(const Json& object, const char* key) {
-  const Json* value = json::Find(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : "";
-}
+using metrics::HealthReport;
 
 // "0.4 s", "75 s", "3 min 20 s".
 std::string ageText(double seconds) {
@@ -34,33 +28,25 @@ std::string ageText(double seconds) {
   return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
 }
 
-std::string pollLine(const Json& health) {
-  const Json* age = json::Find(health, "lastSuccessfulPollAgeSeconds");
-  const Json* bound = json::Find(health, "pollAgeBoundSeconds");
+std::string pollLine(const HealthReport& health) {
   std::string line = "last successful status poll: ";
-  line += age != nullptr && age->is_number() ? ageText(age->get<double>()) + " ago" : "none yet";
-  if (bound != nullptr && bound->is_number()) line += " (bound " + std::to_string(bound->get<long long>()) + " s)";
+  line += health.LastSuccessfulPollAgeSeconds ? ageText(*health.LastSuccessfulPollAgeSeconds) + " ago" : "none yet";
+  if (health.PollAgeBoundSeconds != 0) line += " (bound " + std::to_string(health.PollAgeBoundSeconds) + " s)";
   return line;
 }
 
-std::string providerLine(const Json& health) {
-  const Json* providers = json::Find(health, "providers");
-  if (providers == nullptr || !providers->is_array() || providers->empty() || !providers->front().is_object()) {
-    return "head SMS provider: none";
-  }
-  const Json& head = providers->front();
-  std::string line = "head SMS provider: " + text(head, "name");
-  if (const Json* balance = json::Find(head, "balance"); balance != nullptr && balance->is_number()) {
-    line += ", balance " + NumberText(balance->get<double>(), NumberForm::kShortest);
-  }
-  if (const std::string mark = text(head, "mark"); !mark.empty()) line += ", set aside: " + mark;
+std::string providerLine(const HealthReport& health) {
+  if (health.Providers.empty()) return "head SMS provider: none";
+  const HealthReport::Provider& head = health.Providers.front();
+  std::string line = "head SMS provider: " + head.Name;
+  if (head.Balance) line += ", balance " + NumberText(*head.Balance, NumberForm::kShortest);
+  if (head.Mark && !head.Mark->empty()) line += ", set aside: " + *head.Mark;
   return line;
 }
 
-std::string sendingLine(const Json& health) {
-  const Json* suspended = json::Find(health, "smsSendingSuspended");
-  if (suspended == nullptr || !suspended->is_boolean() || !suspended->get<bool>()) return "SMS sending: active";
-  const std::string until = text(health, "smsSendingSuspendedUntil");
+std::string sendingLine(const HealthReport& health) {
+  if (!health.SmsSendingSuspended) return "SMS sending: active";
+  const std::string until = health.SmsSendingSuspendedUntil.value_or("");
   return "SMS sending: suspended" + (until.empty() ? std::string() : " until " + until);
 }
 
@@ -97,9 +83,8 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
     out.Write(PrintableLine("no kelvaro service answers at " + url + ": " + reply.error().Message()) + "\n");
     return kStatusNoService;
   }
-  const auto health = json::Parse(reply->body);
-  const std::string status = health && health->is_object() ? text(*health, "status") : "";
-  if ((reply->status != 200 && reply->status != 503) || (status != "ok" && status != "failing")) {
+  const auto health = metrics::DecodeHealthReport(reply->body);
+  if ((reply->status != 200 && reply->status != 503) || !health) {
     out.Write(PrintableLine("what answers at " + url + " is not kelvaro's health (HTTP " + reply->statusText + ")") +
               "\n");
     return kStatusNoService;
@@ -108,21 +93,17 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
   // What the service reports (a reason, a provider's mark) may hold a gateway's text: each line is
   // made printable on its own, so none of it can start a line.
   std::vector<std::string> summary;
-  if (status == "ok") {
+  if (health->Ok) {
     summary.emplace_back("kelvaro is watching alerts");
   } else {
     summary.emplace_back("kelvaro is NOT watching alerts:");
-    if (const Json* reasons = json::Find(*health, "reasons"); reasons != nullptr && reasons->is_array()) {
-      for (const Json& reason : *reasons) {
-        if (reason.is_string()) summary.push_back("  - " + reason.get<std::string>());
-      }
-    }
+    for (const std::string& reason : health->Reasons) summary.push_back("  - " + reason);
   }
   summary.push_back(pollLine(*health));
   summary.push_back(providerLine(*health));
   summary.push_back(sendingLine(*health));
   out.Write(Lines(summary).Text() + "\n");
-  return status == "ok" ? kStatusOk : kStatusFailing;
+  return health->Ok ? kStatusOk : kStatusFailing;
 }
 
 }  // namespace kelvaro::cli

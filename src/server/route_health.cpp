@@ -3,12 +3,11 @@
 #include <cmath>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
+#include "metrics/health_report.h"
 
 namespace kelvaro::server {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // "2026-12-16T12:34:56Z".
@@ -27,13 +26,8 @@ double ageSeconds(TimePoint now, TimePoint then) {
   return seconds > 0 ? std::round(seconds * 1000) / 1000 : 0.0;
 }
 
-Json age(TimePoint now, const std::optional<TimePoint>& then) {
-  return then ? Json(ageSeconds(now, *then)) : Json(nullptr);
-}
-
-template <class T>
-Json orNull(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+std::optional<double> age(TimePoint now, const std::optional<TimePoint>& then) {
+  return then ? std::optional(ageSeconds(now, *then)) : std::nullopt;
 }
 
 std::string observerName(metrics::ObserverState state) {
@@ -97,42 +91,28 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
   const HealthVerdict verdict = JudgeHealth(health, bound);
   const TimePoint now = health.Now;
 
-  Json providers = Json::array();
-  for (const metrics::ProviderState& p : health.Providers) {
-    providers.push_back({{"name", p.Name},
-                         {"priority", p.Priority},
-                         {"marked", p.Mark.has_value()},
-                         {"mark", orNull(p.Mark)},
-                         {"balance", p.Balance && std::isfinite(*p.Balance) ? Json(*p.Balance) : Json(nullptr)}});
-  }
-  Json reload = nullptr;
+  metrics::HealthReport report;
+  report.Ok = verdict.Ok;
+  report.Reasons = verdict.Reasons;
+  report.Observer = observerName(health.Observer);
+  if (!health.ObserverError.empty()) report.ObserverError = health.ObserverError;
+  report.LastSuccessfulPollAgeSeconds = age(now, health.LastSuccessfulPoll);
+  report.PollAgeBoundSeconds = bound.count();
+  report.LastStatusError = health.LastStatusError;
+  report.LastAlertListFetchAgeSeconds = age(now, health.LastAlertListFetch);
+  report.LastCounterHandled = health.LastCounterHandled;
+  report.Subscriptions = health.Subscriptions;
+  report.SubscribedRegionsUnderAlert = health.SubscribedRegionsUnderAlert;
+  for (const metrics::ProviderState& p : health.Providers) report.Providers.push_back({p.Name, p.Priority, p.Mark, p.Balance});
+  report.SmsSendingSuspended = health.SmsSendingSuspended;
+  if (health.SuspendedUntil) report.SmsSendingSuspendedUntil = utcText(*health.SuspendedUntil);
   if (health.LastReload) {
-    reload = {{"time", utcText(health.LastReload->When)},
-              {"ageSeconds", ageSeconds(now, health.LastReload->When)},
-              {"ok", !health.LastReload->Error.has_value()},
-              {"error", orNull(health.LastReload->Error)}};
+    report.LastReload = metrics::HealthReport::Reload{utcText(health.LastReload->When),
+                                                      ageSeconds(now, health.LastReload->When), health.LastReload->Error};
   }
-  const Json body = {
-      {"status", verdict.Ok ? "ok" : "failing"},
-      {"reasons", verdict.Reasons},
-      {"observer", observerName(health.Observer)},
-      {"observerError", health.ObserverError.empty() ? Json(nullptr) : Json(health.ObserverError)},
-      {"lastSuccessfulPollAgeSeconds", age(now, health.LastSuccessfulPoll)},
-      {"pollAgeBoundSeconds", bound.count()},
-      {"lastStatusError", orNull(health.LastStatusError)},
-      {"lastAlertListFetchAgeSeconds", age(now, health.LastAlertListFetch)},
-      {"lastCounterHandled", orNull(health.LastCounterHandled)},
-      {"subscriptions", health.Subscriptions},
-      {"subscribedRegionsUnderAlert", health.SubscribedRegionsUnderAlert},
-      {"providers", providers},
-      {"smsSendingSuspended", health.SmsSendingSuspended},
-      {"smsSendingSuspendedUntil", health.SuspendedUntil ? Json(utcText(*health.SuspendedUntil)) : Json(nullptr)},
-      {"lastReload", reload},
-  };
   reply.status = verdict.Ok ? 200 : 503;
   reply.contentType = "application/json; charset=utf-8";
-  // Texts from outside (error replies) may hold invalid UTF-8: replace it rather than throw.
-  reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  reply.body = metrics::EncodeHealthReport(report);
 }
 
 void MetricsRoute(const metrics::Metrics& metrics, RouteReply& reply) {

@@ -1,0 +1,67 @@
+#include "metrics/health_report.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kelvaro::metrics {
+namespace {
+
+TEST(HealthReport, WhatTheServiceWritesReadsBackTheSame) {
+  HealthReport full;
+  full.Ok = false;
+  full.Reasons = {"SMS sending is suspended: no SMS provider is usable", "a reason with a \"quote\"\nand a line feed"};
+  full.Observer = "polling";
+  full.ObserverError = "cannot read";
+  full.LastSuccessfulPollAgeSeconds = 12.345;
+  full.PollAgeBoundSeconds = 57;
+  full.LastStatusError = "HTTP 503 Service Unavailable";
+  full.LastAlertListFetchAgeSeconds = 0.5;
+  full.LastCounterHandled = 18446744073709551615ULL;
+  full.Subscriptions = 3;
+  full.SubscribedRegionsUnderAlert = 2;
+  full.Providers = {{"turbosms", 1, "LOW", 12.5}, {"smsclub", 2, std::nullopt, std::nullopt}};
+  full.SmsSendingSuspended = true;
+  full.SmsSendingSuspendedUntil = "2026-12-16T12:34:56Z";
+  full.LastReload = HealthReport::Reload{"2026-12-16T12:00:00Z", 2094.5, "unexpected end of input"};
+
+  const HealthReport empty{.Ok = true, .Observer = "starting"};
+  for (const HealthReport& report : {full, empty}) {
+    const auto decoded = DecodeHealthReport(EncodeHealthReport(report));
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(report, *decoded);
+  }
+}
+
+TEST(HealthReport, FieldsInTheirFixedOrderAndNoInfinity) {
+  HealthReport report{.Ok = true, .Observer = "polling", .PollAgeBoundSeconds = 57};
+  report.Providers = {{"turbosms", 1, std::nullopt, std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(R"({"status":"ok","reasons":[],"observer":"polling","observerError":null,)"
+            R"("lastSuccessfulPollAgeSeconds":null,"pollAgeBoundSeconds":57,"lastStatusError":null,)"
+            R"("lastAlertListFetchAgeSeconds":null,"lastCounterHandled":null,"subscriptions":0,)"
+            R"("subscribedRegionsUnderAlert":0,"providers":[{"name":"turbosms","priority":1,"marked":false,)"
+            R"("mark":null,"balance":null}],"smsSendingSuspended":false,"smsSendingSuspendedUntil":null,)"
+            R"("lastReload":null})",
+            EncodeHealthReport(report));
+}
+
+TEST(HealthReport, ABodyThatIsNoReportIsAnErrorAndMissingFieldsStayEmpty) {
+  for (const char* body : {"", "[]", "not json", R"({"status":"maybe"})", R"({"reasons":[]})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(DecodeHealthReport(body));
+  }
+  // Another version's report: what is missing or of another type is left empty.
+  const auto sparse = DecodeHealthReport(R"({"status":"failing","reasons":["x",7],"providers":[1,{"name":"a"}],)"
+                                         R"("subscriptions":"many","lastReload":{}})");
+  ASSERT_TRUE(sparse);
+  EXPECT_FALSE(sparse->Ok);
+  EXPECT_EQ(std::vector<std::string>{"x"}, sparse->Reasons);
+  ASSERT_EQ(1u, sparse->Providers.size());
+  EXPECT_EQ("a", sparse->Providers[0].Name);
+  EXPECT_EQ(0u, sparse->Subscriptions);
+  ASSERT_TRUE(sparse->LastReload);
+  EXPECT_EQ("", sparse->LastReload->Time);
+}
+
+}  // namespace
+}  // namespace kelvaro::metrics
