@@ -30,7 +30,7 @@
 #include "metrics/metrics.h"
 #include "restapi/utils.h"
 #include "server/job_alert_observer.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/loopback_http_server.h"

@@ -14,7 +14,7 @@
 #include "restapi/utils.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "server/request_metrics.h"
 #include "settings/settings.h"
 #include "storage/storage.h"

@@ -18,11 +18,11 @@
 #include "cli/cmd_template.h"
 #include "common/version.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
-#include "server/email_sender.h"
+#include "server/notify/email_sender.h"
 #include "server/server.h"
 #include "server/service_lock.h"
-#include "server/smtp_login_check.h"
-#include "server/sms_sender/sms_sender.h"
+#include "server/notify/smtp_login_check.h"
+#include "server/sms/sms_sender.h"
 #include "tracking/sentry_client.h"
 
 namespace kelvaro {

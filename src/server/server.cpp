@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "common/local_time.h"
-#include "server/http_endpoint.h"
+#include "server/http/http_endpoint.h"
 #include "server/log_file.h"
-#include "server/route_health.h"
-#include "server/route_version.h"
+#include "server/http/route_health.h"
+#include "server/http/route_version.h"
 #include "server/service_manager.h"
 
 namespace kelvaro::server {

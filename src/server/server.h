@@ -12,7 +12,7 @@
 #include "metrics/metrics.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "tracking/error_tracker.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/route_health.h"
+#include "server/http/route_health.h"
 #include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"

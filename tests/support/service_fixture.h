@@ -10,7 +10,7 @@
 #include "metrics/metrics.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/fakes.h"

@@ -1,8 +1,8 @@
-#include "server/alert_notifier.h"
+#include "server/notify/alert_notifier.h"
 
 #include "common/printable.h"
-#include "server/email_sender.h"
-#include "server/push_notification_sender.h"
+#include "server/notify/email_sender.h"
+#include "server/notify/push_notification_sender.h"
 
 namespace kelvaro::server {
 

@@ -1,4 +1,4 @@
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 
 #include <algorithm>
 #include <map>

@@ -1,8 +1,8 @@
-#include "server/sms_sender/sms_sender.h"
+#include "server/sms/sms_sender.h"
 
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
 #include "restapi/smsapi/turbosms/turbo_sms_api.h"
-#include "server/sms_sender/sms_sender_internal.h"
+#include "server/sms/sms_sender_internal.h"
 
 namespace kelvaro::server::sms_sender {
 namespace {

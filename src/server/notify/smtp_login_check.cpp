@@ -1,6 +1,6 @@
-#include "server/smtp_login_check.h"
+#include "server/notify/smtp_login_check.h"
 
-#include "server/email_sender.h"
+#include "server/notify/email_sender.h"
 #include "smtp/client.h"
 
 namespace kelvaro::server {

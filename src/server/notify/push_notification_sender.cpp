@@ -1,4 +1,4 @@
-#include "server/push_notification_sender.h"
+#include "server/notify/push_notification_sender.h"
 
 #include "common/json.h"
 

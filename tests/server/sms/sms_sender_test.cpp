@@ -1,4 +1,4 @@
-#include "server/sms_sender/sms_sender.h"
+#include "server/sms/sms_sender.h"
 
 #include <mutex>
 #include <sstream>
@@ -7,7 +7,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/recording_error_tracker.h"
-#include "server/sms_sender/sms_sender_internal.h"
+#include "server/sms/sms_sender_internal.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::server::sms_sender {

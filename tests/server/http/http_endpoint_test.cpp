@@ -18,7 +18,7 @@
 #include <httplib.h>
 
 #include "support/recording_error_tracker.h"
-#include "server/http_endpoint.h"
+#include "server/http/http_endpoint.h"
 #include "support/temp_dir.h"
 #include "support/waiting_sink.h"
 

@@ -1,4 +1,4 @@
-#include "server/sms_dispatcher.h"
+#include "server/sms/sms_dispatcher.h"
 
 #include <cmath>
 
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/alert_notifier.h"
+#include "server/notify/alert_notifier.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
 #include "support/task_starters.h"

@@ -14,8 +14,8 @@
 #include "common/clock.h"
 #include "common/task.h"
 #include "metrics/metrics.h"
-#include "server/alert_notifier.h"
-#include "server/sms_sender/sms_sender.h"
+#include "server/notify/alert_notifier.h"
+#include "server/sms/sms_sender.h"
 #include "settings/settings.h"
 #include "storage/sms_template.h"
 

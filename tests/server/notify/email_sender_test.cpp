@@ -1,4 +1,4 @@
-#include "server/email_sender.h"
+#include "server/notify/email_sender.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

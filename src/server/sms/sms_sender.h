@@ -9,7 +9,7 @@
 #include "common/process_log.h"
 #include "restapi/smsapi/gateway.h"
 #include "restapi/utils.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/sms_template.h"
 #include "tracking/error_tracker.h"

@@ -1,4 +1,4 @@
-#include "server/smtp_login_check.h"
+#include "server/notify/smtp_login_check.h"
 
 #include <gtest/gtest.h>
 

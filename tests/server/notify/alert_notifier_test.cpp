@@ -1,4 +1,4 @@
-#include "server/alert_notifier.h"
+#include "server/notify/alert_notifier.h"
 
 #include <gtest/gtest.h>
 

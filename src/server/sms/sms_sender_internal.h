@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "restapi/smsapi/gateway.h"
-#include "server/sms_sender/sms_sender.h"
+#include "server/sms/sms_sender.h"
 
 namespace kelvaro::server::sms_sender {
 

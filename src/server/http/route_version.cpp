@@ -1,4 +1,4 @@
-#include "server/route_version.h"
+#include "server/http/route_version.h"
 
 #include <nlohmann/json.hpp>
 

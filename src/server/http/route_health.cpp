@@ -1,4 +1,4 @@
-#include "server/route_health.h"
+#include "server/http/route_health.h"
 
 #include <cmath>
 #include <ctime>

@@ -7,7 +7,7 @@
 #include "cli_utils/utils.h"
 #include "metrics/metrics.h"
 #include "restapi/utils.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "tracking/error_tracker.h"
 

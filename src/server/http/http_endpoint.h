@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
-#include "server/route_version.h"
+#include "server/http/route_version.h"
 #include "tracking/error_tracker.h"
 
 namespace kelvaro::server {

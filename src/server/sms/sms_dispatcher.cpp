@@ -1,4 +1,4 @@
-#include "server/sms_dispatcher.h"
+#include "server/sms/sms_dispatcher.h"
 
 #include <algorithm>
 #include <charconv>

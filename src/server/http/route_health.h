@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
-#include "server/route_version.h"
+#include "server/http/route_version.h"
 
 namespace kelvaro::server {
 

@@ -1,4 +1,4 @@
-#include "server/email_sender.h"
+#include "server/notify/email_sender.h"
 
 #include "smtp/client.h"
 #include "smtp/message.h"
