@@ -7,13 +7,22 @@
 
 #include "common/local_time.h"
 #include "server/http/http_endpoint.h"
-#include "server/log_file.h"
 #include "server/http/route_health.h"
+#include "server/http/route_metrics.h"
 #include "server/http/route_version.h"
+#include "server/log_file.h"
 #include "server/service_manager.h"
 
 namespace kelvaro::server {
 namespace {
+
+using http::EndpointDeps;
+using http::HealthPollBound;
+using http::HealthRoute;
+using http::HttpEndpoint;
+using http::MetricsRoute;
+using http::RouteReply;
+using http::VersionRoute;
 
 // How long requests in progress may go on once the service is stopping.
 constexpr std::chrono::milliseconds kShutdownGrace{2000};

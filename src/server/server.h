@@ -35,7 +35,7 @@ struct ServerDeps {
   std::filesystem::path logFile;
   // The operator notices still waiting when the service stops get the same grace as requests; each
   // one not sent by then is logged as "Operator notice abandoned at stop - <subject>".
-  NoticeQueue& notices;
+  notify::NoticeQueue& notices;
   // What /healthz and /metrics report; the jobs count into it.
   const metrics::Metrics& metrics;
   // The REST layer's time limit, which the health bound allows for.

@@ -22,6 +22,7 @@
 namespace kelvaro::server {
 namespace {
 
+using http::JudgeHealth;
 using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;

@@ -82,7 +82,7 @@ class ServiceFixture : public ::testing::Test {
   RecordingErrorTracker tracker_;
   metrics::Metrics metrics_{clock_};
   // Last, so that it ends before anything its notices use.
-  server::NoticeQueue notices_{processLog_};
+  server::notify::NoticeQueue notices_{processLog_};
 };
 
 inline constexpr const char* kTwoProviders = R"(

@@ -15,7 +15,7 @@
 #include "common/local_time.h"
 #include "common/printable.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::http {
 namespace {
 
 using asio::ip::tcp;
@@ -695,4 +695,4 @@ bool HttpEndpoint::Close(std::chrono::milliseconds grace) {
   return served_.wait_until(lock, deadline, [this] { return !serving_; });
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::http

@@ -11,10 +11,10 @@
 #include "common/error.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
-#include "server/http/route_version.h"
+#include "server/http/route.h"
 #include "tracking/error_tracker.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::http {
 
 // What the endpoint writes to; all of it must outlive the endpoint.
 struct EndpointDeps {
@@ -84,4 +84,4 @@ class HttpEndpoint {
   bool serving_ = false;  // guarded by mutex_
 };
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::http

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvaro::server {
+namespace kelvaro::server::http {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -135,10 +135,4 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
   reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void MetricsRoute(const metrics::Metrics& metrics, RouteReply& reply) {
-  reply.status = 200;
-  reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
-  reply.body = metrics.Exposition();
-}
-
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::http

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "metrics/metrics.h"
-#include "server/http/route_version.h"
+#include "server/http/route.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::http {
 
 // The most time that may pass between two successful status polls of an observer that is watching
 // alerts: after a success, the alert-list fetch (one request), then one failed cycle (the polling
@@ -32,7 +32,4 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
 // state the verdict rests on. Takes one short look at `metrics`; never waits for the observer.
 void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, RouteReply& reply);
 
-// GET /metrics: the Prometheus text exposition (format 0.0.4) of `metrics`.
-void MetricsRoute(const metrics::Metrics& metrics, RouteReply& reply);
-
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::http

@@ -4,7 +4,7 @@
 
 #include "common/version.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::http {
 
 void VersionRoute(RouteReply& reply) {
   const nlohmann::ordered_json body = {{"version", kVersion}};
@@ -13,4 +13,4 @@ void VersionRoute(RouteReply& reply) {
   reply.body = body.dump();
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::http

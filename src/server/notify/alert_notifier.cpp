@@ -4,7 +4,7 @@
 #include "server/notify/email_sender.h"
 #include "server/notify/push_notification_sender.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 void AlertNotifier::CaptureExceptionAlert(std::string_view subjectText, std::string_view messageText) {
   // A user and password in a URL (a base URL, say) go to no operator and no error report.
@@ -53,4 +53,4 @@ void AlertNotifier::CaptureExceptionAlert(std::string_view subjectText, std::str
   notices_.Post(subject, message, std::move(parts));
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

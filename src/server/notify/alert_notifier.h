@@ -11,7 +11,7 @@
 #include "settings/settings.h"
 #include "tracking/error_tracker.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 // Tells the operators of a failure of the service: the log, the error tracker, and e-mail and/or
 // push as NOTIFICATION_METHODS selects. A message equal to the previous one is only logged. The log
@@ -41,4 +41,4 @@ class AlertNotifier {
   std::string lastAlertMessage_;
 };
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

@@ -3,7 +3,7 @@
 #include "smtp/client.h"
 #include "smtp/message.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 constexpr std::string_view kHtmlMarker = "<!DOCTYPE html>";
@@ -35,4 +35,4 @@ Result<void> EmailSender::SendEmail(const std::vector<std::string>& receivers, s
   return smtp::SendMail(*mail, smtp::ConnectionOptions{});
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

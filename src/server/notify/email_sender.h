@@ -8,7 +8,7 @@
 #include "settings/settings.h"
 #include "smtp/client.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 // Sends one e-mail through the SMTP server of the settings (SMTP_HOST, SMTP_PORT, SMTP_USERNAME,
 // SMTP_PASSWORD), trusting the system's certificates. Keeps no state between calls, logs nothing
@@ -36,4 +36,4 @@ class EmailSender {
   const settings::Settings& settings_;
 };
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

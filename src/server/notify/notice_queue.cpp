@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 // E-mail and push reach the operators; a wait for error reports to leave does not, and cutting it
@@ -103,4 +103,4 @@ void NoticeQueue::run(lane& own, std::stop_token stop) {
   }
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

@@ -16,7 +16,7 @@
 
 #include "common/process_log.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 // How many parts of operator notices may wait in one lane; beyond this the oldest waiting one goes.
 inline constexpr size_t kNoticeQueueLimit = 32;
@@ -84,4 +84,4 @@ class NoticeQueue {
   std::array<lane, kNoticeLaneCount> lanes_;  // guarded by mutex_, but for the workers; last
 };
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 // The push server's reply; only Id is used, the other fields are checked for their types.
@@ -65,4 +65,4 @@ Result<void> PushNotification::Send(const settings::Settings& settings, const re
   return {};
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

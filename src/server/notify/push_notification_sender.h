@@ -7,7 +7,7 @@
 #include "restapi/utils.h"
 #include "settings/settings.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 // One tag word that the push server shows with a message.
 using PushNotificationTag = std::string;
@@ -30,4 +30,4 @@ struct PushNotification {
 // An urgent error notice: priority "urgent", tags "warning" and "skull".
 PushNotification NewPushNotificationUrgentError(std::string title, std::string message);
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

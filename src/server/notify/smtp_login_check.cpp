@@ -3,7 +3,7 @@
 #include "server/notify/email_sender.h"
 #include "smtp/client.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 Result<void> CheckSmtpLogin(const settings::Settings& settings) {
   const auto account = SmtpAccount(settings);
@@ -11,4 +11,4 @@ Result<void> CheckSmtpLogin(const settings::Settings& settings) {
   return smtp::CheckLogin(*account, smtp::ConnectionOptions{});
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

@@ -6,7 +6,7 @@ namespace kelvaro::settings {
 class Settings;
 }
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 
 // Connects to the SMTP server of `settings` with the account the e-mail sender uses (SmtpAccount),
 // logs in as a send would and ends with QUIT, sending no mail (smtp::CheckLogin), within the
@@ -14,4 +14,4 @@ namespace kelvaro::server {
 // Check smtp port or host" for an empty SMTP_HOST, or with the SMTP client's error.
 [[nodiscard]] Result<void> CheckSmtpLogin(const settings::Settings& settings);
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

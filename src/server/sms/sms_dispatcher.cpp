@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-namespace kelvaro::server {
+namespace kelvaro::server::sms {
 namespace {
 
 constexpr std::string_view kApiFailure = "Kelvaro - Sms Gateway API failure";
@@ -30,17 +30,17 @@ SmsDispatcher::~SmsDispatcher() {
   if (resumeTask_.joinable()) resumeTask_.join();
 }
 
-settings::SmsProvider* SmsDispatcher::failedProvider(sms_sender::ISmsSender& sender) {
+settings::SmsProvider* SmsDispatcher::failedProvider(ISmsSender& sender) {
   // A head entry with neither gateway's name gets the empty sender, which names no provider: mark
   // the entry itself, or the loop would never move past it.
   settings::SmsProvider* provider = sender.CurrentSmsProvider();
   return provider != nullptr ? provider : providerList_.First();
 }
 
-std::unique_ptr<sms_sender::ISmsSender> SmsDispatcher::headSender() {
+std::unique_ptr<ISmsSender> SmsDispatcher::headSender() {
   const settings::SmsProvider* head = providerList_.First();
-  return head != nullptr ? sms_sender::NewSmsSenderFor(*head, senderContext_)
-                         : sms_sender::NewSmsSender(providerList_, senderContext_);
+  return head != nullptr ? NewSmsSenderFor(*head, senderContext_)
+                         : NewSmsSender(providerList_, senderContext_);
 }
 
 void SmsDispatcher::reportRefused(const std::string& provider, const restapi::smsapi::SendReceipt& receipt) {
@@ -101,7 +101,7 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
       suspend(kBalanceFailure);
       return;
     }
-    const auto sender = sms_sender::NewSmsSender(providerList_, senderContext_);
+    const auto sender = NewSmsSender(providerList_, senderContext_);
     settings::SmsProvider* provider = failedProvider(*sender);
     const std::string name = provider != nullptr ? provider->SmsProviderName : "";
     console_.Line("Checking balance...");
@@ -156,7 +156,7 @@ class SmsDispatcher::SendPool {
  public:
   struct Send {
     size_t job = 0;
-    std::unique_ptr<sms_sender::ISmsSender> sender;
+    std::unique_ptr<ISmsSender> sender;
     std::optional<Result<restapi::smsapi::SendReceipt>> result;  // set once the send has ended
     bool onTask = false;
   };
@@ -346,4 +346,4 @@ void SmsDispatcher::suspend(std::string_view subject) {
   resume();
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::sms

@@ -19,7 +19,7 @@
 #include "settings/settings.h"
 #include "storage/sms_template.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::sms {
 
 // One SMS of an observer cycle, owning all it needs, so that it can be sent after the subscriptions
 // it came from have changed: what to print as its turn comes, and the text with its phones. A job
@@ -45,7 +45,7 @@ struct SmsJob {
 class SmsDispatcher {
  public:
   SmsDispatcher(const settings::Settings& settings, settings::Providers& providerList, cli_utils::Console& console,
-                AlertNotifier& notifier, sms_sender::SenderContext senderContext, IClock& clock,
+                notify::AlertNotifier& notifier, SenderContext senderContext, IClock& clock,
                 metrics::Metrics& metrics, ITaskStarter& tasks)
       : settings_(settings), providerList_(providerList), console_(console), notifier_(notifier),
         senderContext_(std::move(senderContext)), clock_(clock), metrics_(metrics), tasks_(tasks) {}
@@ -78,7 +78,7 @@ class SmsDispatcher {
   class SendPool;
 
   // A sender for the head provider, for a copy of it, so that the list may be reordered meanwhile.
-  std::unique_ptr<sms_sender::ISmsSender> headSender();
+  std::unique_ptr<ISmsSender> headSender();
   // What a send's result means, at any concurrency: the line, the count, the mark of the round's
   // provider and its move to the end, the operator notice. True when the text was sent.
   bool settle(Round& round, const Result<restapi::smsapi::SendReceipt>& sent);
@@ -93,13 +93,13 @@ class SmsDispatcher {
   // The head provider's name; empty for an empty list.
   std::string headName();
   // The provider to mark for a sender's failure: its own, or the head entry for the empty sender.
-  settings::SmsProvider* failedProvider(sms_sender::ISmsSender& sender);
+  settings::SmsProvider* failedProvider(ISmsSender& sender);
 
   const settings::Settings& settings_;
   settings::Providers& providerList_;
   cli_utils::Console& console_;
-  AlertNotifier& notifier_;
-  const sms_sender::SenderContext senderContext_;
+  notify::AlertNotifier& notifier_;
+  const SenderContext senderContext_;
   IClock& clock_;
   metrics::Metrics& metrics_;
   ITaskStarter& tasks_;
@@ -113,4 +113,4 @@ class SmsDispatcher {
 // A number in the shortest form that reads back to the same value, without exponent (100, 99.5).
 std::string FormatNumber(double value);
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::sms

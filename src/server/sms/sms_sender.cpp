@@ -4,7 +4,7 @@
 #include "restapi/smsapi/turbosms/turbo_sms_api.h"
 #include "server/sms/sms_sender_internal.h"
 
-namespace kelvaro::server::sms_sender {
+namespace kelvaro::server::sms {
 namespace {
 
 // The gateway of the empty sender: nothing can be sent through it or read from it.
@@ -36,11 +36,11 @@ std::unique_ptr<ISmsSender> newEmptySender(const SenderContext& context) {
 }  // namespace
 
 smsSender::smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
-                     NoticeQueue* reportFlushes)
+                     notify::NoticeQueue* reportFlushes)
     : provider_(&entry), gateway_(std::move(gateway)), log_(log), tracker_(tracker), reportFlushes_(reportFlushes) {}
 
 smsSender::smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
-                     tracking::IErrorTracker& tracker, NoticeQueue* reportFlushes)
+                     tracking::IErrorTracker& tracker, notify::NoticeQueue* reportFlushes)
     : ownCopy_(std::move(ownCopy)), provider_(ownCopy_.get()), gateway_(std::move(gateway)), log_(log),
       tracker_(tracker), reportFlushes_(reportFlushes) {}
 
@@ -91,4 +91,4 @@ std::unique_ptr<ISmsSender> NewSmsSenderByName(const settings::Providers& provid
   return NewSmsSenderFor(*found, context);
 }
 
-}  // namespace kelvaro::server::sms_sender
+}  // namespace kelvaro::server::sms

@@ -14,7 +14,7 @@
 #include "storage/sms_template.h"
 #include "tracking/error_tracker.h"
 
-namespace kelvaro::server::sms_sender {
+namespace kelvaro::server::sms {
 
 // What users of a sender see. A sender is short-lived: made, used and dropped by one task.
 class ISmsSender {
@@ -41,7 +41,7 @@ struct SenderContext {
   tracking::IErrorTracker& tracker;
   // Where the service waits for a failure's error report to leave, so that the send does not wait
   // for it; without one (the commands) the send itself waits.
-  NoticeQueue* reportFlushes = nullptr;
+  notify::NoticeQueue* reportFlushes = nullptr;
 };
 
 // The sender for the head of `providers` (its provider is the list entry itself, valid until the
@@ -54,4 +54,4 @@ std::unique_ptr<ISmsSender> NewSmsSenderFor(const settings::SmsProvider& provide
 std::unique_ptr<ISmsSender> NewSmsSenderByName(const settings::Providers& providers, std::string_view name,
                                                const SenderContext& context);
 
-}  // namespace kelvaro::server::sms_sender
+}  // namespace kelvaro::server::sms

@@ -9,7 +9,7 @@
 #include "restapi/smsapi/gateway.h"
 #include "server/sms/sms_sender.h"
 
-namespace kelvaro::server::sms_sender {
+namespace kelvaro::server::sms {
 
 // The one sender: the steps every send shares (the empty-list test, the failure log line, the error
 // report) over the gateway client made for its provider record. The record is the list entry itself
@@ -23,10 +23,10 @@ class smsSender final : public ISmsSender {
   // `gateway` is made for `entry`.
   // `reportFlushes`: see SenderContext.
   smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
-            NoticeQueue* reportFlushes = nullptr);
+            notify::NoticeQueue* reportFlushes = nullptr);
   // Works on a record it keeps (`gateway` is made for it), or on none when `ownCopy` is null.
   smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
-            tracking::IErrorTracker& tracker, NoticeQueue* reportFlushes = nullptr);
+            tracking::IErrorTracker& tracker, notify::NoticeQueue* reportFlushes = nullptr);
   smsSender(const smsSender&) = delete;
   smsSender& operator=(const smsSender&) = delete;
 
@@ -47,7 +47,7 @@ class smsSender final : public ISmsSender {
   const Gateway gateway_;  // made for *provider_ and may refer to it, so declared after ownCopy_
   ProcessLog& log_;
   tracking::IErrorTracker& tracker_;
-  NoticeQueue* const reportFlushes_;
+  notify::NoticeQueue* const reportFlushes_;
 };
 
-}  // namespace kelvaro::server::sms_sender
+}  // namespace kelvaro::server::sms

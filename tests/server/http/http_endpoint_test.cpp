@@ -19,10 +19,11 @@
 
 #include "support/recording_error_tracker.h"
 #include "server/http/http_endpoint.h"
+#include "server/http/route_version.h"
 #include "support/temp_dir.h"
 #include "support/waiting_sink.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +291,4 @@ TEST_F(EndpointTest, NewClientBeyondTheConnectionCapDisplacesTheOldestIdleOne) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::http

@@ -9,7 +9,7 @@
 #include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 class AlertNotifierTest : public test::ServiceFixture {
@@ -171,4 +171,4 @@ TEST_F(AlertNotifierTest, NeitherMethodMeansLogAndReportOnly) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

@@ -10,7 +10,7 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 using test::FakeSmtpServer;
@@ -189,4 +189,4 @@ TEST_F(TestEmailCommandTest, RefusalIsTheFatalLine) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

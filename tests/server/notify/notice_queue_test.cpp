@@ -10,7 +10,7 @@
 #include "common/text_sink.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 class NoticeQueueTest : public ::testing::Test {
@@ -94,4 +94,4 @@ TEST_F(NoticeQueueTest, EachLaneGoesOnByItselfAndAtStopEachNoticeLeftIsNamedOnce
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

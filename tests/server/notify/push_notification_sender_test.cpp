@@ -11,7 +11,7 @@
 
 #include "support/service_fixture.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 using test::CannedReply;
@@ -108,4 +108,4 @@ TEST_F(PushTest, EmptyChannelSendsNothingAndTagsJoinWithoutSpaces) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

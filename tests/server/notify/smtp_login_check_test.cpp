@@ -6,7 +6,7 @@
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::notify {
 namespace {
 
 using test::FakeSmtpServer;
@@ -40,4 +40,4 @@ TEST(CheckSmtpLogin, LogsInWithTheSettingsAccountAndSendsNothing) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::notify

@@ -16,9 +16,10 @@
 #include "support/step_clock.h"
 #include "support/task_starters.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::sms {
 namespace {
 
+using notify::AlertNotifier;
 using test::CannedReply;
 using test::kTwoProviders;
 
@@ -29,7 +30,7 @@ class SmsDispatcherTest : public test::ServiceFixture {
       notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_, rest_, notices_, metrics_);
       dispatcher_ = std::make_unique<SmsDispatcher>(
           settings_, providers_, console_, *notifier_,
-          sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+          SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                     tracker_},
           clock_, metrics_, tasks_);
     }
@@ -235,7 +236,7 @@ class SmsCycleFixture : public SmsDispatcherTest {
     cycleDispatcher_ = std::make_unique<SmsDispatcher>(
         settings_, providers_, console_, *(notifier_ = std::make_unique<AlertNotifier>(settings_, console_, tracker_,
                                                                                         rest_, notices_, metrics_)),
-        sms_sender::SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
+        SenderContext{rest_, settings_.TurboSmsApiBaseUrl(), settings_.SmsClubApiBaseUrl(), processLog_,
                                   tracker_, &notices_},
         resumeClock_, metrics_, tasks != nullptr ? *tasks : tasks_);
   }
@@ -523,4 +524,4 @@ TEST(FormatNumber, ShortestRoundTripWithoutExponent) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::sms

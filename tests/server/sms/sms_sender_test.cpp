@@ -10,7 +10,7 @@
 #include "server/sms/sms_sender_internal.h"
 #include "support/temp_dir.h"
 
-namespace kelvaro::server::sms_sender {
+namespace kelvaro::server::sms {
 namespace {
 
 using test::FakeHttpServer;
@@ -206,4 +206,4 @@ TEST(SmsSenderOverAGateway, TheSharedStepsWrapWhatTheGatewayDoes) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server::sms_sender
+}  // namespace kelvaro::server::sms
