@@ -30,7 +30,7 @@
 #include "metrics/metrics.h"
 #include "restapi/utils.h"
 #include "server/job_alert_observer.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/loopback_http_server.h"
@@ -156,7 +156,7 @@ struct World {
   tracking::NoErrorTracker tracker;
   NoWaitClock clock;
   metrics::Metrics metrics{clock};  // outlives the notices, which count into it
-  std::unique_ptr<server::NoticeQueue> notices;
+  std::unique_ptr<server::notify::NoticeQueue> notices;
   std::unique_ptr<server::JobAlertObserver> observer;
   std::stop_source stop;
 
@@ -182,7 +182,7 @@ struct World {
         "[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"smsclub\"\nSMS_PROVIDER_PRIORITY = 2\nSMS_API_KEY = \"c\"\n";
     settings = *settings::Settings::Parse(toml, folder);
     providers = settings::Providers(settings.SmsProviders());
-    notices = std::make_unique<server::NoticeQueue>(log);
+    notices = std::make_unique<server::notify::NoticeQueue>(log);
     observer = std::make_unique<server::JobAlertObserver>(
         server::AlertObserverDeps{settings, providers, storage, console, rest, tracker, *notices, metrics, clock});
     observer->StartUp(stop.get_token());

@@ -14,7 +14,7 @@
 #include "restapi/utils.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "server/request_metrics.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
@@ -73,7 +73,7 @@ struct App {
   std::unique_ptr<tracking::IErrorTracker> tracker = std::make_unique<tracking::NoErrorTracker>();
   // The service's jobs and the task that sends their operator notices, made by `start`; none for the
   // other commands. Declared last, so that they go before everything they use.
-  std::unique_ptr<server::NoticeQueue> notices;
+  std::unique_ptr<server::notify::NoticeQueue> notices;
   std::unique_ptr<server::JobAlertObserver> alertObserver;
   std::unique_ptr<server::JobHealthChecker> healthChecker;
 };

@@ -18,11 +18,11 @@
 #include "cli/cmd_template.h"
 #include "common/version.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
-#include "server/email_sender.h"
+#include "server/notify/email_sender.h"
 #include "server/server.h"
 #include "server/service_lock.h"
-#include "server/smtp_login_check.h"
-#include "server/sms_sender/sms_sender.h"
+#include "server/notify/smtp_login_check.h"
+#include "server/sms/sms_sender.h"
 #include "tracking/sentry_client.h"
 
 namespace kelvaro {
@@ -67,7 +67,7 @@ Result<int64_t> parseRecordNumber(const std::string& text) {
   return value;
 }
 
-server::sms_sender::SenderContext senderContext(App& app) {
+server::sms::SenderContext senderContext(App& app) {
   return {app.rest, restapi::smsapi::GatewayBaseUrls(app.settings), app.log, *app.tracker};
 }
 
@@ -81,7 +81,7 @@ Result<void> actTestSms(App& app, const Args& args) {
     provider = *first;
   }
   if (!provider) return Fail("provider not found");
-  const auto sender = server::sms_sender::NewSmsSenderByName(app.providerList, provider->SmsProviderName, senderContext(app));
+  const auto sender = server::sms::NewSmsSenderByName(app.providerList, provider->SmsProviderName, senderContext(app));
   const auto sent = sender->SendSms({args[0]}, storage::SmsTemplate{"", provider->SmsOriginator, "Test sms message"});
   if (!sent) return std::unexpected(sent.error());
   // The gateway took the request but not the number: the test did not reach it.
@@ -93,7 +93,7 @@ Result<void> actTestSms(App& app, const Args& args) {
 
 Result<void> actTestEmail(App& app, const Args& args) {
   if (args.empty()) return Fail("email is required parameter");
-  return server::EmailSender(app.settings).SendEmail({args[0]}, "Test email", "Test email message");
+  return server::notify::EmailSender(app.settings).SendEmail({args[0]}, "Test email", "Test email message");
 }
 
 restapi::alertapi::ApiUkraineAlert alertApi(App& app) {
@@ -102,7 +102,7 @@ restapi::alertapi::ApiUkraineAlert alertApi(App& app) {
 
 // The sender name of a new template: the originator of the sender for the head of ProviderList.
 std::string templateTitle(App& app) {
-  return server::sms_sender::NewSmsSender(app.providerList, senderContext(app))->Originator();
+  return server::sms::NewSmsSender(app.providerList, senderContext(app))->Originator();
 }
 
 Result<void> actMonitor(App& app, const Args&) { return cli::Monitor(app.console, app.storage); }
@@ -144,7 +144,7 @@ Result<void> actStart(App& app, const Args&) {
   // Only the service reacts to SIGINT and SIGTERM; the other commands keep their default effect.
   app.shutdown.CatchSignals();
   // The App owns the jobs: the service does not wait for their tasks when it stops.
-  app.notices = std::make_unique<server::NoticeQueue>(app.log);
+  app.notices = std::make_unique<server::notify::NoticeQueue>(app.log);
   app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
       app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.metrics,
       app.clock, nullptr, &app.tasks});
@@ -159,7 +159,7 @@ Result<void> actStart(App& app, const Args&) {
 Result<void> actCheck(App& app, const Args& args, bool online) {
   if (!args.empty()) return Fail("check: unexpected argument \"" + args[0] + "\"");
   return cli::Check(cli::CheckDeps{app.paths.configFolder, app.paths.logFile, app.console, app.rest,
-                                   server::CheckSmtpLogin},
+                                   server::notify::CheckSmtpLogin},
                     online ? cli::CheckReach::kOnline : cli::CheckReach::kOffline);
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
+using sms::SmsJob;
 using storage::SmsTemplate;
 using storage::Subscription;
 
@@ -62,7 +63,7 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
       api_(deps.rest, deps.settings.AlertApiBaseUrl(), deps.settings.AlertApiKey()),
       notifier_(deps.settings, deps.console, deps.tracker, deps.rest, deps.notices, metrics_),
       dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
-                  sms_sender::SenderContext{deps.rest, restapi::smsapi::GatewayBaseUrls(deps.settings),
+                  sms::SenderContext{deps.rest, restapi::smsapi::GatewayBaseUrls(deps.settings),
                                             deps.console.Log(), deps.tracker, &deps.notices},
                   deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}

@@ -22,9 +22,9 @@
 #include "metrics/metrics.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
-#include "server/alert_notifier.h"
-#include "server/notice_queue.h"
-#include "server/sms_dispatcher.h"
+#include "server/notify/alert_notifier.h"
+#include "server/notify/notice_queue.h"
+#include "server/sms/sms_dispatcher.h"
 #include "server/subscriptions_watcher.h"
 #include "settings/settings.h"
 #include "storage/region_index.h"
@@ -42,7 +42,7 @@ struct AlertObserverDeps {
   const restapi::RestClient& rest;
   tracking::IErrorTracker& tracker;
   // Where operator notices are sent from, so that they never hold up the alerts.
-  NoticeQueue& notices;
+  notify::NoticeQueue& notices;
   // Where the observer, its SMS dispatch and its notices are counted. Notices still waiting count
   // into it after the observer has gone, so it must outlive `notices`' work.
   metrics::Metrics& metrics;
@@ -100,14 +100,14 @@ class JobAlertObserver {
  private:
   void setSubscriptions(std::vector<storage::Subscription> subscriptions);
   // The SMS of the alert changes in `alerts`, each owning what it sends. Call under subscriptionsLock_.
-  std::vector<SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
+  std::vector<sms::SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
 
   const AlertObserverDeps deps_;
   metrics::Metrics& metrics_;
   restapi::alertapi::ApiUkraineAlert api_;
-  AlertNotifier notifier_;
+  notify::AlertNotifier notifier_;
   SystemTaskStarter systemTasks_;  // what the dispatcher starts its tasks with when the deps give none
-  SmsDispatcher dispatcher_;
+  sms::SmsDispatcher dispatcher_;
   std::stop_source stop_;  // ends waits when the observer goes away
 
   // Guards the lists and the handled counter, never a gateway's round trip: a cycle decides its SMS

@@ -6,14 +6,23 @@
 #include <utility>
 
 #include "common/local_time.h"
-#include "server/http_endpoint.h"
+#include "server/http/http_endpoint.h"
+#include "server/http/route_health.h"
+#include "server/http/route_metrics.h"
+#include "server/http/route_version.h"
 #include "server/log_file.h"
-#include "server/route_health.h"
-#include "server/route_version.h"
 #include "server/service_manager.h"
 
 namespace kelvaro::server {
 namespace {
+
+using http::EndpointDeps;
+using http::HealthPollBound;
+using http::HealthRoute;
+using http::HttpEndpoint;
+using http::MetricsRoute;
+using http::RouteReply;
+using http::VersionRoute;
 
 // How long requests in progress may go on once the service is stopping.
 constexpr std::chrono::milliseconds kShutdownGrace{2000};

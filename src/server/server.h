@@ -12,7 +12,7 @@
 #include "metrics/metrics.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "tracking/error_tracker.h"
 
@@ -35,7 +35,7 @@ struct ServerDeps {
   std::filesystem::path logFile;
   // The operator notices still waiting when the service stops get the same grace as requests; each
   // one not sent by then is logged as "Operator notice abandoned at stop - <subject>".
-  NoticeQueue& notices;
+  notify::NoticeQueue& notices;
   // What /healthz and /metrics report; the jobs count into it.
   const metrics::Metrics& metrics;
   // The REST layer's time limit, which the health bound allows for.

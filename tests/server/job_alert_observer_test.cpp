@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/route_health.h"
+#include "server/http/route_health.h"
 #include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
@@ -22,6 +22,7 @@
 namespace kelvaro::server {
 namespace {
 
+using http::JudgeHealth;
 using region::DtoRegion;
 using storage::SmsTemplate;
 using storage::Subscription;

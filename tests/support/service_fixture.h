@@ -10,7 +10,7 @@
 #include "metrics/metrics.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
-#include "server/notice_queue.h"
+#include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/fakes.h"
@@ -82,7 +82,7 @@ class ServiceFixture : public ::testing::Test {
   RecordingErrorTracker tracker_;
   metrics::Metrics metrics_{clock_};
   // Last, so that it ends before anything its notices use.
-  server::NoticeQueue notices_{processLog_};
+  server::notify::NoticeQueue notices_{processLog_};
 };
 
 inline constexpr const char* kTwoProviders = R"(

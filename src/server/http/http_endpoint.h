@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cli_utils/utils.h"
+#include "common/error.h"
+#include "common/process_log.h"
+#include "common/text_sink.h"
+#include "server/http/route.h"
+#include "tracking/error_tracker.h"
+
+namespace kelvaro::server::http {
+
+// What the endpoint writes to; all of it must outlive the endpoint.
+struct EndpointDeps {
+  // Echo lines and crash reports go to its console (standard error); echo lines also to its log.
+  cli_utils::Console& console;
+  ProcessLog& log;
+  // The request log: one line per request after its reply (standard output in the service).
+  TextSink& requestLog;
+  // Gets every handler crash; never waited for.
+  tracking::IErrorTracker& tracker;
+};
+
+// The fixed limits of the endpoint: what one client may make it hold, and for how long.
+struct EndpointLimits {
+  // A request must be read whole and answered within this time of its first byte; otherwise its
+  // connection is closed.
+  std::chrono::milliseconds requestDeadline{5000};
+  // A connection that waits for its (next) request is closed after this time.
+  std::chrono::milliseconds idleTimeout{5000};
+  // Connections held at once. A new one beyond it closes the oldest waiting for a request, or is
+  // refused when every held connection is in the middle of one.
+  size_t maxConnections = 512;
+};
+
+// The router with its middleware chain, and the listener. Every request except GET /version/ (a 301
+// to /version, answered before any handler) passes: the request log, the crash recovery and
+// crash report, echoRequestLine, then its route or the reply 404 "404 page not found".
+// A request is refused before it is read whole: a request line over 8 KiB with 414, a header block
+// over 64 KiB with 431, a body over 64 KiB (whatever the method) with 413; a body that is allowed
+// is read and discarded. One task serves every connection without blocking on any of them, so idle
+// and slow clients cannot hold the endpoint up; the routes are answered on that task.
+// Thread-safe once serving; Get() only before Listen().
+class HttpEndpoint {
+ public:
+  explicit HttpEndpoint(const EndpointDeps& deps, const EndpointLimits& limits = {});
+  ~HttpEndpoint();
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+  // Whether a GET route also answers HEAD (the same status and headers, no body).
+  enum class AnswerHead { kNo, kYes };
+
+  // Answers GET `path` (exactly that path, whatever the query) with `handler`; HEAD too with kYes,
+  // else HEAD gets the 404 reply.
+  void Get(const std::string& path, RouteHandler handler, AnswerHead head = AnswerHead::kNo);
+
+  // Opens the listener on `host` ("::" is every interface, IPv4 included) and `port` (0: one the
+  // system picks) and returns the port. Fails like "listen tcp [::]:8080: Address already in use";
+  // no other process may share the port.
+  [[nodiscard]] Result<int> Listen(const std::string& host, int64_t port);
+
+  // The serving task, after a successful Listen(): answers requests until Close(). Returns none
+  // when the listener was closed on request, else the error that ended it.
+  [[nodiscard]] Result<void> Serve();
+
+  // Closes the listener and waits at most `grace` for the replies being written. True when Serve()
+  // has returned (or will return at once); false when a route still runs, and then the endpoint
+  // must live on until it ends. Call once.
+  bool Close(std::chrono::milliseconds grace);
+
+ private:
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  std::mutex mutex_;
+  std::condition_variable served_;
+  bool closing_ = false;  // guarded by mutex_
+  bool serving_ = false;  // guarded by mutex_
+};
+
+}  // namespace kelvaro::server::http

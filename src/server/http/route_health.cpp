@@ -1,0 +1,118 @@
+#include "server/http/route_health.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "metrics/health_report.h"
+
+namespace kelvaro::server::http {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "2026-12-16T12:34:56Z".
+std::string utcText(TimePoint when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Seconds from `then` to `now` in milliseconds' precision; never negative.
+double ageSeconds(TimePoint now, TimePoint then) {
+  const double seconds = std::chrono::duration<double>(now - then).count();
+  return seconds > 0 ? std::round(seconds * 1000) / 1000 : 0.0;
+}
+
+std::optional<double> age(TimePoint now, const std::optional<TimePoint>& then) {
+  return then ? std::optional(ageSeconds(now, *then)) : std::nullopt;
+}
+
+std::string observerName(metrics::ObserverState state) {
+  switch (state) {
+    case metrics::ObserverState::kStarting: return "starting";
+    case metrics::ObserverState::kPolling: return "polling";
+    case metrics::ObserverState::kEnded: return "ended";
+  }
+  return "";
+}
+
+std::string wholeSeconds(double seconds) { return std::to_string(static_cast<long long>(seconds)); }
+
+}  // namespace
+
+std::chrono::seconds HealthPollBound(std::chrono::seconds pollingPeriod, std::chrono::milliseconds requestTimeout,
+                                     std::chrono::seconds errorWait) {
+  const auto request = std::chrono::ceil<std::chrono::seconds>(requestTimeout);
+  return 2 * pollingPeriod + 3 * request + errorWait;
+}
+
+HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::seconds bound) {
+  HealthVerdict verdict;
+  std::vector<std::string>& reasons = verdict.Reasons;
+  const std::string lastError = health.LastStatusError ? "; last error: " + *health.LastStatusError : "";
+  switch (health.Observer) {
+    case metrics::ObserverState::kStarting:
+      reasons.push_back("the alert observer is still starting");
+      break;
+    case metrics::ObserverState::kEnded:
+      reasons.push_back("the alert observer ended at start-up: " + health.ObserverError);
+      break;
+    case metrics::ObserverState::kPolling:
+      if (!health.LastSuccessfulPoll) {
+        reasons.push_back("no status poll of the alert service has succeeded yet" + lastError);
+      } else if (const double age = ageSeconds(health.Now, *health.LastSuccessfulPoll); age >= bound.count()) {
+        reasons.push_back("the last successful status poll was " + wholeSeconds(age) + " s ago (the bound is " +
+                          std::to_string(bound.count()) + " s)" + lastError);
+      }
+      break;
+  }
+  if (health.LastReload && health.LastReload->Error) {
+    reasons.push_back("the subscriptions file could not be reloaded, the previous subscriptions are still texted: " +
+                      *health.LastReload->Error);
+  }
+  // Only a reload of a file that lists none leaves a polling observer without subscriptions.
+  if (health.Observer == metrics::ObserverState::kPolling && health.Subscriptions == 0) {
+    reasons.push_back("there are no subscriptions: nobody is texted about alerts");
+  }
+  if (health.SmsSendingSuspended) {
+    reasons.push_back("SMS sending is suspended" +
+                      (health.SuspendedUntil ? " until " + utcText(*health.SuspendedUntil) : std::string()) +
+                      ": no SMS provider is usable");
+  }
+  verdict.Ok = reasons.empty();
+  return verdict;
+}
+
+void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, RouteReply& reply) {
+  const metrics::HealthSnapshot health = metrics.Health();
+  const HealthVerdict verdict = JudgeHealth(health, bound);
+  const TimePoint now = health.Now;
+
+  metrics::HealthReport report;
+  report.Ok = verdict.Ok;
+  report.Reasons = verdict.Reasons;
+  report.Observer = observerName(health.Observer);
+  if (!health.ObserverError.empty()) report.ObserverError = health.ObserverError;
+  report.LastSuccessfulPollAgeSeconds = age(now, health.LastSuccessfulPoll);
+  report.PollAgeBoundSeconds = bound.count();
+  report.LastStatusError = health.LastStatusError;
+  report.LastAlertListFetchAgeSeconds = age(now, health.LastAlertListFetch);
+  report.LastCounterHandled = health.LastCounterHandled;
+  report.Subscriptions = health.Subscriptions;
+  report.SubscribedRegionsUnderAlert = health.SubscribedRegionsUnderAlert;
+  for (const metrics::ProviderState& p : health.Providers) report.Providers.push_back({p.Name, p.Priority, p.Mark, p.Balance});
+  report.SmsSendingSuspended = health.SmsSendingSuspended;
+  if (health.SuspendedUntil) report.SmsSendingSuspendedUntil = utcText(*health.SuspendedUntil);
+  if (health.LastReload) {
+    report.LastReload = metrics::HealthReport::Reload{utcText(health.LastReload->When),
+                                                      ageSeconds(now, health.LastReload->When), health.LastReload->Error};
+  }
+  reply.status = verdict.Ok ? 200 : 503;
+  reply.contentType = "application/json; charset=utf-8";
+  reply.body = metrics::EncodeHealthReport(report);
+}
+
+}  // namespace kelvaro::server::http
