@@ -11,6 +11,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/loopback_http_server.h"
+#include "support/text.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::restapi {

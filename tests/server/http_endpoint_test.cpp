@@ -20,6 +20,7 @@
 #include "support/recording_error_tracker.h"
 #include "server/http_endpoint.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "support/waiting_sink.h"
 
 namespace kelvaro::server {
