@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "server/route_health.h"
-#include "support/alert_replies.h"
 #include "support/fake_smtp_server.h"
+#include "support/alert_replies.h"
 #include "support/regions.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
