@@ -30,13 +30,13 @@
 #include "main/app.h"
 #include "main/command_tree.h"
 #include "storage/storage.h"
-#include "support/loopback_http_server.h"
+#include "serving.h"
 
 namespace {
 
-using kelvaro::test::LoopbackHttpServer;
-using kelvaro::test::LoopbackReply;
-using kelvaro::test::LoopbackRequest;
+using kelvaro::bench::Serving;
+using kelvaro::test::CannedReply;
+using kelvaro::test::RecordedRequest;
 
 constexpr uint64_t kCycles = 10000;
 
@@ -53,23 +53,22 @@ class FastClock final : public kelvaro::IClock {
   }
 };
 
-LoopbackReply json(std::string body) { return {.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)}; }
 
 // The fakes, in a child process; writes their three ports to `out` and serves until killed.
 [[noreturn]] void serveFakes(int out, std::atomic<uint64_t>* polls) {
-  LoopbackHttpServer alerts([polls](const LoopbackRequest& r) {
+  Serving alerts([polls](const RecordedRequest& r) {
     if (r.target == "/api/v3/alerts/status") {
       polls->fetch_add(1);
-      return json(R"({"lastActionIndex":1})");
+      return kelvaro::bench::Json(R"({"lastActionIndex":1})");
     }
-    return json("[]");
+    return kelvaro::bench::Json("[]");
   });
-  LoopbackHttpServer turbo([](const LoopbackRequest& r) {
-    return json(r.method == "GET" ? R"({"response_code":0,"response_result":{"balance":1000}})"
+  Serving turbo([](const RecordedRequest& r) {
+    return kelvaro::bench::Json(r.method == "GET" ? R"({"response_code":0,"response_result":{"balance":1000}})"
                                   : R"({"response_code":0,"response_status":"OK"})");
   });
-  LoopbackHttpServer club([](const LoopbackRequest&) {
-    return json(R"({"success_request":{"info":{"money":"1000","currency":"UAH"}}})");
+  Serving club([](const RecordedRequest&) {
+    return kelvaro::bench::Json(R"({"success_request":{"info":{"money":"1000","currency":"UAH"}}})");
   });
   const int ports[3] = {alerts.Port(), turbo.Port(), club.Port()};
   if (::write(out, ports, sizeof ports) != sizeof ports) std::_Exit(1);

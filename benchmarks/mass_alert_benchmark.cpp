@@ -33,23 +33,22 @@
 #include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
-#include "support/loopback_http_server.h"
+#include "serving.h"
 #include "tracking/error_tracker.h"
 
 namespace kelvaro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test::LoopbackHttpServer;
-using test::LoopbackReply;
-using test::LoopbackRequest;
+using bench::Serving;
+using test::CannedReply;
+using test::RecordedRequest;
 
 constexpr int kRegions = 25;
 constexpr std::chrono::milliseconds kGatewayDelay{100};
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-LoopbackReply json(std::string body) { return {.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)}; }
 
 // Polls without waiting: the polling period is not what is measured.
 class NoWaitClock final : public IClock {
@@ -66,10 +65,10 @@ struct AlertService {
   std::atomic<int64_t> listSentAt{0};
   std::atomic<int64_t> statusAt{0};
 
-  LoopbackReply operator()(const LoopbackRequest& r) {
+  CannedReply operator()(const RecordedRequest& r) {
     if (r.target == "/api/v3/alerts/status") {
       statusAt = nowNs();
-      return json("{\"lastActionIndex\":" + std::to_string(counter.load()) + "}");
+      return bench::Json("{\"lastActionIndex\":" + std::to_string(counter.load()) + "}");
     }
     if (r.target == "/api/v3/alerts") {
       std::string list = "[";
@@ -78,9 +77,9 @@ struct AlertService {
                 R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[]})";
       }
       listSentAt = nowNs();
-      return json(list + "]");
+      return bench::Json(list + "]");
     }
-    return json("[]");  // one region's alerts, at start-up
+    return bench::Json("[]");  // one region's alerts, at start-up
   }
 };
 
@@ -92,19 +91,19 @@ struct Gateway {
   std::atomic<int> accepted{0};
   std::atomic<int64_t> refusedAt{0};
 
-  LoopbackReply operator()(const LoopbackRequest& r) {
+  CannedReply operator()(const RecordedRequest& r) {
     std::this_thread::sleep_for(kGatewayDelay);
     if (r.method == "GET") {
-      return json(turbo ? R"({"response_code":0,"response_result":{"balance":1000}})"
+      return bench::Json(turbo ? R"({"response_code":0,"response_result":{"balance":1000}})"
                         : R"({"success_request":{"info":{"money":"1000","currency":"UAH"}}})");
     }
     if (refuse) {
       refusedAt = nowNs();
-      return json(R"({"response_code":1,"response_status":"REFUSED"})");
+      return bench::Json(R"({"response_code":1,"response_status":"REFUSED"})");
     }
     ++accepted;
     lastAccepted = nowNs();
-    return json(turbo ? R"({"response_code":0,"response_status":"OK"})" : R"({"success_request":{}})");
+    return bench::Json(turbo ? R"({"response_code":0,"response_status":"OK"})" : R"({"success_request":{}})");
   }
 };
 
@@ -136,12 +135,12 @@ std::filesystem::path makeFolder() {
 struct World {
   AlertService alertService;
   Gateway turbo{true}, club{false};
-  LoopbackHttpServer alerts{std::ref(alertService)};
-  LoopbackHttpServer turboServer{std::ref(turbo)};
-  LoopbackHttpServer clubServer{std::ref(club)};
-  LoopbackHttpServer push{[](const LoopbackRequest&) {
+  Serving alerts{std::ref(alertService)};
+  Serving turboServer{std::ref(turbo)};
+  Serving clubServer{std::ref(club)};
+  Serving push{[](const RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    return json(R"({"id":"1"})");
+    return bench::Json(R"({"id":"1"})");
   }};
   SilentSmtp smtp;
   std::filesystem::path folder = makeFolder();

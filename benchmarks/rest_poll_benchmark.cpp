@@ -20,15 +20,15 @@
 #include <string>
 
 #include "common/process_log.h"
-#include "support/loopback_http_server.h"
+#include "serving.h"
 #include "restapi/utils.h"
 
 namespace kelvaro {
 namespace {
 
-using test::LoopbackHttpServer;
-using test::LoopbackReply;
-using test::LoopbackRequest;
+using bench::Serving;
+using test::CannedReply;
+using test::RecordedRequest;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -38,8 +38,8 @@ struct Setup {
   std::string httpsUrl;
 };
 
-LoopbackReply statusReply(const LoopbackRequest&) {
-  return {.headers = {{"Content-Type", "application/json"}}, .body = "{\"lastActionIndex\":1234567}"};
+CannedReply statusReply(const RecordedRequest&) {
+  return bench::Json("{\"lastActionIndex\":1234567}");
 }
 
 void poll(benchmark::State& state, const Setup& setup, const std::string& url) {
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     ::close(ports[0]);
     ::close(stop[1]);
     {
-      const LoopbackHttpServer http(statusReply);
-      const LoopbackHttpServer https(statusReply, identity);
+      const Serving http(statusReply);
+      const Serving https(statusReply, identity);
       const int both[2] = {http.Port(), https.Port()};
       if (::write(ports[1], both, sizeof both) != sizeof both) ::_exit(1);
       char ignored;

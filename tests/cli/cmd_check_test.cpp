@@ -17,10 +17,12 @@
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
+#include "support/alert_replies.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::cli {
 namespace {
@@ -121,7 +123,7 @@ class CheckTest : public ::testing::Test {
     WriteSettings(std::string(kGoodTop) + std::string(kGoodProviders));
     WriteFile(folder_ / "storage.data", kGoodSubscriptions);
     WriteFile(folder_ / "templates.conf", kGoodTemplates);
-    fake_.Reply("GET", "/api/v3/alerts/status", {200, R"({"lastActionIndex":5})"});
+    fake_.Reply("GET", "/api/v3/alerts/status", test::StatusReply(5));
     fake_.Reply("GET", "/user/balance.json",
                 {200, R"({"response_code":0,"response_status":"OK","response_result":{"balance":500.5}})"});
     fake_.Reply("GET", "/sms/balance", {200, R"({"success_request":{"info":{"money":"250.00","currency":"UAH"}}})"});

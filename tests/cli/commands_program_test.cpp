@@ -4,6 +4,7 @@
 
 #include "support/command_fixture.h"
 #include "support/program.h"
+#include "support/text.h"
 
 namespace kelvaro {
 namespace {

@@ -5,9 +5,10 @@
 #include "common/task.h"
 #include "main/app.h"
 #include "main/command_tree.h"
-#include "support/fakes.h"
+#include "support/step_clock.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(CommandTreeTest, AnErrorTrackerWhoseTaskCannotStartEndsTheCommandWithStat
   StreamSink standardOutput(out);
   StreamSink standardError(err);
   std::istringstream input;
-  test::FakeClock clock;
+  test::StepClock clock{{.start = test::LocalNoon(), .open = true}};
   RefusingTaskStarter tasks;
   App app({standardOutput, standardError, input, clock, {folder_, dir_ / "kelvaro.log"}, &tasks});
   EXPECT_EQ(1, kelvaro::Run(app, {"kelvaro", "template"}));

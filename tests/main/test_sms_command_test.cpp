@@ -3,6 +3,7 @@
 #include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro {
 namespace {

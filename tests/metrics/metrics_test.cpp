@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fakes.h"
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 
 namespace kelvaro::metrics {
@@ -22,7 +22,7 @@ std::string linesOf(const std::string& exposition, const std::string& prefix) {
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeAndABoundIsInItsOwnBucket) {
-  test::FakeClock clock;
+  test::StepClock clock{{.start = test::LocalNoon(), .open = true}};
   Metrics metrics(clock);
   // 0.1 s is the first bound exactly; 0.3 s falls under 0.5; 1000 s is above every bound.
   for (const double seconds : {0.1, 0.3, 1000.0}) {
@@ -52,7 +52,7 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndABoundIsInItsOwnBucket) {
 }
 
 TEST(Metrics, ProviderNamesAreEscapedInLabelsAndEveryConfiguredProviderStartsAtZero) {
-  test::FakeClock clock;
+  test::StepClock clock{{.start = test::LocalNoon(), .open = true}};
   Metrics metrics(clock);
   settings::Providers providers({settings::SmsProvider{"tur\"bo\\sms\n", 1, "A", "k", std::nullopt},
                                  settings::SmsProvider{"smsclub", 2, "B", "k", Error("refused")}});

@@ -10,17 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
-#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::restapi {
 namespace {
 
 using test::CannedReply;
 using test::FakeHttpServer;
-using test::LoopbackHttpServer;
-using test::LoopbackReply;
-using test::LoopbackRequest;
+using test::RecordedRequest;
 using test::TestCertificateAuthority;
 using test::TlsIdentity;
 
@@ -211,9 +209,8 @@ TEST(RestClientStatus, AnEmptyErrorReplyNamesTheStatus) {
   const RestClient client(log);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const LoopbackHttpServer server([&](const LoopbackRequest&) {
-      return LoopbackReply{.status = c.status, .reason = c.reason, .body = c.body};
-    });
+    FakeHttpServer server;
+    server.HandleAll([&](const RecordedRequest&) { return CannedReply{.status = c.status, .body = c.body, .reason = c.reason}; });
     const auto request = NewRequest("GET", server.BaseUrl() + "/status");
     ASSERT_TRUE(request);
     const auto result = client.DoRequest(*request);
@@ -290,14 +287,14 @@ TEST(RestClientLimits, ReplyBodiesOverTheCapAreRefusedWithoutHoldingThem) {
   ASSERT_LT(bomb.size(), kMiB) << "the compressed reply must be small for the test to mean anything";
   struct Case {
     const char* name;
-    LoopbackReply reply;
+    CannedReply reply;
     bool ok;
   };
   const Case cases[] = {
       {"exactly the cap", {.body = megabyte, .repeat = 32}, true},
       {"one byte over", {.body = std::string(1016801, 'x'), .repeat = 33}, false},  // 33 x 1016801 = 32 MiB + 1
       {"40 MiB", {.body = megabyte, .repeat = 40}, false},
-      {"gzip bomb", {.headers = {{"Content-Encoding", "gzip"}}, .body = bomb}, false},
+      {"gzip bomb", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}}, false},
   };
   std::ostringstream out;
   StreamSink sink(out);
@@ -305,7 +302,8 @@ TEST(RestClientLimits, ReplyBodiesOverTheCapAreRefusedWithoutHoldingThem) {
   const RestClient client(log);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LoopbackHttpServer server([&](const LoopbackRequest&) { return c.reply; });
+    FakeHttpServer server;
+    server.HandleAll([&](const RecordedRequest&) { return c.reply; });
     const auto request = NewRequest("GET", server.BaseUrl() + "/big");
     ASSERT_TRUE(request);
     const bool measured = kResidentMemoryMeansBody && !c.ok && resetPeakResident();
@@ -330,16 +328,18 @@ TEST(RestClientLimits, RedirectsStayOnHttpAndNeverLeaveHttps) {
   const TestCertificateAuthority authority;
   test::WriteFile(folder / "ca.pem", authority.CertificatePem());
   std::atomic<int> finalHits{0};
-  auto answer = [&](const LoopbackRequest& r) {
+  auto answer = [&](const RecordedRequest& r) {
     if (r.target == "/final") {
       ++finalHits;
-      return LoopbackReply{.body = "done"};
+      return CannedReply{.body = "done"};
     }
     // "/to?<location>" redirects there.
-    return LoopbackReply{.status = 302, .reason = "Found", .headers = {{"Location", r.target.substr(4)}}};
+    return CannedReply{.status = 302, .headers = {{"Location", r.target.substr(4)}}, .reason = "Found"};
   };
-  const LoopbackHttpServer plain(answer);
-  const LoopbackHttpServer secure(answer, authority.Issue("IP:127.0.0.1"));
+  FakeHttpServer plain;
+  plain.HandleAll(answer);
+  FakeHttpServer secure(authority.Issue("IP:127.0.0.1"));
+  secure.HandleAll(answer);
   std::ostringstream out;
   StreamSink sink(out);
   ProcessLog log(sink);
@@ -385,7 +385,12 @@ TEST(RestClientLimits, RedirectsStayOnHttpAndNeverLeaveHttps) {
 // A client trusting the test authority alone, against an HTTPS server with a certificate from it.
 class RestClientTlsTest : public ::testing::Test {
  protected:
-  RestClientTlsTest() { test::WriteFile(folder_ / "ca.pem", authority_.CertificatePem()); }
+  RestClientTlsTest() {
+    test::WriteFile(folder_ / "ca.pem", authority_.CertificatePem());
+    server_.HandleAll(replyToTarget);
+  }
+
+  static CannedReply replyToTarget(const RecordedRequest& r) { return {.body = "reply to " + r.target}; }
 
   Result<std::string> get(const RestClient& client, const std::string& path) {
     const auto request = NewRequest("GET", server_.BaseUrl() + path);
@@ -396,8 +401,7 @@ class RestClientTlsTest : public ::testing::Test {
   const test::TempDir folder_;
   const TestCertificateAuthority authority_;
   const TlsIdentity identity_ = authority_.Issue("IP:127.0.0.1,DNS:localhost");
-  LoopbackHttpServer server_{[](const LoopbackRequest& r) { return LoopbackReply{.body = "reply to " + r.target}; },
-                             identity_};
+  FakeHttpServer server_{identity_};
   std::ostringstream out_;
   StreamSink sink_{out_};
   ProcessLog log_{sink_};
@@ -446,11 +450,12 @@ TEST_F(RestClientTlsTest, EveryNewServerCertificateIsVerified) {
   const RestClient systemTrust(log_);
   server_.ChangeIdentity(identity_);
   EXPECT_FALSE(get(systemTrust, "/system"));
-  EXPECT_EQ(4, server_.Requests()) << "only the trusted exchanges reached the server";
+  EXPECT_EQ(4u, server_.Requests().size()) << "only the trusted exchanges reached the server";
 }
 
 TEST_F(RestClientTlsTest, ConcurrentRequestsFromSeveralTasks) {
-  const LoopbackHttpServer plain([](const LoopbackRequest& r) { return LoopbackReply{.body = "reply to " + r.target}; });
+  FakeHttpServer plain;
+  plain.HandleAll(replyToTarget);
   constexpr int kTasks = 4;
   constexpr int kRequests = 8;
   std::atomic<int> good{0};

@@ -16,30 +16,24 @@
 
 #include "server/http/route_health.h"
 #include "support/fake_smtp_server.h"
+#include "support/alert_replies.h"
+#include "support/regions.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
+#include "support/text.h"
 
 namespace kelvaro::server {
 namespace {
 
 using http::JudgeHealth;
 using region::DtoRegion;
-using storage::SmsTemplate;
 using storage::Subscription;
+using test::AlertListReply;
 using test::CannedReply;
+using test::KyivOblast;
 using test::kTwoProviders;
-
-DtoRegion kyivOblast() {
-  DtoRegion irpin{"102", "Ірпінська громада", "Community", std::nullopt};
-  DtoRegion bucha{"101", "Бучанський район", "District", std::vector<DtoRegion>{irpin}};
-  DtoRegion brovary{"103", "Броварський район", "District", std::vector<DtoRegion>{}};
-  return {"9", "Київська область", "State", std::vector<DtoRegion>{bucha, brovary}};
-}
-
-Subscription subscription(DtoRegion region, std::vector<std::string> phones, std::string tag = "") {
-  return Subscription{std::move(region), std::move(phones), SmsTemplate{"alarm", "T", "Тривога" + tag},
-                      SmsTemplate{"clear", "T", "Відбій" + tag}};
-}
+using test::StatusReply;
+using test::SubscriptionTo;
 
 class JobAlertObserverTest : public test::ServiceFixture {
  protected:
@@ -60,13 +54,8 @@ class JobAlertObserverTest : public test::ServiceFixture {
 
   // The alert service now reports `counter` and these regions under alert.
   void alertsNow(uint64_t counter, const std::vector<std::string>& ids) {
-    std::string list = "[";
-    for (const std::string& id : ids) {
-      list += (list.size() > 1 ? "," : "") + std::string(R"({"regionId":")") + id +
-              R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[]})";
-    }
-    alerts_.Reply("GET", "/api/v3/alerts/status", {200, "{\"lastActionIndex\":" + std::to_string(counter) + "}"});
-    alerts_.Reply("GET", "/api/v3/alerts", {200, list + "]"});
+    alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(counter));
+    alerts_.Reply("GET", "/api/v3/alerts", AlertListReply(ids));
   }
   // The SMS texts (with their recipients) that went out through TurboSMS.
   std::vector<std::string> turboSends() const { return sends(turbo_, "/message/send.json"); }
@@ -81,7 +70,7 @@ class JobAlertObserverTest : public test::ServiceFixture {
 };
 
 TEST_F(JobAlertObserverTest, AlertInProgressAtStartIsSentAtTheFirstFetchAndItsEndOnce) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501234567", "0671234567", "0501234567"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501234567", "0671234567", "0501234567"})));
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, R"([{"regionId":"9","activeAlerts":[{"regionId":"9","type":"AIR"}]}])"});
   start();
   EXPECT_EQ(
@@ -115,9 +104,9 @@ TEST_F(JobAlertObserverTest, AlertInProgressAtStartIsSentAtTheFirstFetchAndItsEn
 }
 
 TEST_F(JobAlertObserverTest, DistrictsRepeatsAndOverlappingSubscriptions) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"}, " 1")));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"}, " 1")));
   // A second subscription for a district already covered by the first: the first one wins.
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast().Children()[0], {"0502222222"}, " 2")));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast().Children()[0], {"0502222222"}, " 2")));
   alerts_.Reply("GET", "/api/v3/alerts/101", {200, "[]"});
   start();
 
@@ -137,7 +126,7 @@ TEST_F(JobAlertObserverTest, DistrictsRepeatsAndOverlappingSubscriptions) {
 }
 
 TEST_F(JobAlertObserverTest, UnsubscribedRegionsAreRememberedSilentlyAndALaterSubscriptionGetsOnlyTheClear) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   start();
   const std::string before = errText();
   alertsNow(1, {"3"});
@@ -150,7 +139,7 @@ TEST_F(JobAlertObserverTest, UnsubscribedRegionsAreRememberedSilentlyAndALaterSu
   // Region 3 comes under alert, then someone subscribes to it: no alarm, but the clear.
   alertsNow(3, {"3"});
   observer().Cycle();
-  ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
   observer().ReloadSubscriptions();
   EXPECT_NE(std::string::npos, errText().find((dir_ / "storage.data").string() + " changed, subscriptions updated\n"));
   alertsNow(3, {"3"});
@@ -188,7 +177,7 @@ class ReadingAsAnotherUser {
 TEST_F(JobAlertObserverTest, AReloadThatCannotUseTheFileKeepsTheLastGoodListAndSaysSo) {
   configure(std::string("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n") + kTwoProviders);
   push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   const std::filesystem::path file = dir_ / "storage.data";
   const std::string good = test::ReadFile(file);
   // The service user must be able to reach the file for the unreadable case to be about the file.
@@ -263,7 +252,7 @@ TEST_F(JobAlertObserverTest, AReloadThatCannotUseTheFileKeepsTheLastGoodListAndS
   EXPECT_EQ((std::vector<std::string>{turboBody(R"("0501111111")", "Тривога")}), turboSends());
 
   // A good file again: the new list is used and the reason is gone.
-  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0502222222"})}));
+  ASSERT_TRUE(storage_.RewriteSubscriptions({SubscriptionTo(KyivOblast(), {"0502222222"})}));
   observer().ReloadSubscriptions();
   EXPECT_NE(std::string::npos, errText().find(file.string() + " changed, subscriptions updated\n"));
   for (const std::string& reason : reasons()) EXPECT_EQ(std::string::npos, reason.find("reload")) << reason;
@@ -274,7 +263,7 @@ TEST_F(JobAlertObserverTest, AReloadThatCannotUseTheFileKeepsTheLastGoodListAndS
 }
 
 TEST_F(JobAlertObserverTest, AFixOfTheFilesPermissionsAloneIsSeenAfterAFailedReload) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   const std::filesystem::path file = dir_ / "storage.data";
   ASSERT_EQ(0, ::chmod(dir_.Path().c_str(), 0755));
   start();
@@ -282,7 +271,7 @@ TEST_F(JobAlertObserverTest, AFixOfTheFilesPermissionsAloneIsSeenAfterAFailedRel
   // and only a direct reload meets it.
   struct stat before {};
   ASSERT_EQ(0, ::stat(file.c_str(), &before));
-  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0502222222"})}));
+  ASSERT_TRUE(storage_.RewriteSubscriptions({SubscriptionTo(KyivOblast(), {"0502222222"})}));
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
   ASSERT_EQ(0, ::chmod(file.c_str(), ::geteuid() == 0 ? 0600 : 0));
@@ -307,7 +296,7 @@ TEST_F(JobAlertObserverTest, AFixOfTheFilesPermissionsAloneIsSeenAfterAFailedRel
 TEST_F(JobAlertObserverTest, AFileThatListsNoSubscriptionEmptiesTheListWithANotice) {
   configure(std::string("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n") + kTwoProviders);
   push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   start();
   alertsNow(1, {"9"});
   observer().Cycle();
@@ -344,16 +333,16 @@ TEST_F(JobAlertObserverTest, AFileThatListsNoSubscriptionEmptiesTheListWithANoti
   EXPECT_EQ(1u, turboSends().size());
   EXPECT_EQ(3u, alerts_.Count("GET", "/api/v3/alerts"));
 
-  ASSERT_TRUE(storage_.RewriteSubscriptions({subscription(kyivOblast(), {"0501111111"})}));
+  ASSERT_TRUE(storage_.RewriteSubscriptions({SubscriptionTo(KyivOblast(), {"0501111111"})}));
   observer().ReloadSubscriptions();
   EXPECT_EQ(0, noSubscriptions());
 }
 
 TEST_F(JobAlertObserverTest, AReloadDropsRepeatedPhonesWithALineEach) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   start();
   ASSERT_TRUE(storage_.RewriteSubscriptions(
-      {subscription(kyivOblast(), {"0502222222", "0501111111", "0502222222", "0502222222"})}));
+      {SubscriptionTo(KyivOblast(), {"0502222222", "0501111111", "0502222222", "0502222222"})}));
   observer().ReloadSubscriptions();
   EXPECT_EQ(2u, test::CountOf(errText(), "phone number duplicate detected and removed 0502222222\n")) << errText();
   EXPECT_EQ(std::string::npos, errText().find("removed 0501111111"));
@@ -364,7 +353,7 @@ TEST_F(JobAlertObserverTest, AReloadDropsRepeatedPhonesWithALineEach) {
 }
 
 TEST_F(JobAlertObserverTest, FailuresArePrintedNoticedAndRecoveryIsSaidOnce) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   start();
   const std::string statusUrl = alerts_.BaseUrl() + "/api/v3/alerts/status";
   const std::string listUrl = alerts_.BaseUrl() + "/api/v3/alerts";
@@ -405,11 +394,11 @@ TEST_F(JobAlertObserverTest, SubscriptionWithoutPhonesOrTextIsReportedAndNeverRe
   push_.Reply("POST", "/ops", {200, R"({"id":"1"})"});
   alerts_.Reply("GET", "/api/v3/alerts/3", {200, "[]"});
   alerts_.Reply("GET", "/api/v3/alerts/5", {200, "[]"});
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {})));
-  Subscription noAlarmText = subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"});
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {})));
+  Subscription noAlarmText = SubscriptionTo({"3", "Дніпропетровська область", "State", {}}, {"0503333333"});
   noAlarmText.AlarmSms.Message.clear();
   ASSERT_TRUE(storage_.SaveSubscription(noAlarmText));
-  ASSERT_TRUE(storage_.SaveSubscription(subscription({"5", "Житомирська область", "State", {}}, {"0505555555"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo({"5", "Житомирська область", "State", {}}, {"0505555555"})));
   start();
   noticesSent();
   const size_t pushesAtStart = push_.Count("POST", "/ops");
@@ -450,7 +439,7 @@ TEST_F(JobAlertObserverTest, SeveralAtATimeEveryChangeIsAnnouncedAndSentOnceWith
   configure("SMS_SEND_CONCURRENCY = 4\n" + std::string(kTwoProviders));
   for (const char* id : {"21", "22", "23"}) {
     ASSERT_TRUE(storage_.SaveSubscription(
-        subscription(DtoRegion{id, std::string("Region ") + id, "State", std::vector<DtoRegion>{}}, {"05000000" + std::string(id)})));
+        SubscriptionTo(DtoRegion{id, std::string("Region ") + id, "State", std::vector<DtoRegion>{}}, {"05000000" + std::string(id)})));
   }
   start();
   const size_t balanceAtStart = turbo_.Count("GET", "/user/balance.json");
@@ -484,7 +473,7 @@ TEST_F(JobAlertObserverTest, OperatorNoticesNeverHoldUpTheAlerts) {
             "\nSMTP_USERNAME = \"kelvaro@example.org\"\nSMTP_RECEIVERS = [\"ops@example.org\"]\n" + kTwoProviders);
   push_.Reply("POST", "/ops", {200, R"({"id":"1"})", "application/json", std::chrono::milliseconds(300)});
   turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":1,"response_status":"REFUSED"})"});
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501234567"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501234567"})));
   start();
 
   // TurboSMS refuses the alarm: smsclub sends it, the next polls go on, and a failed status request
@@ -522,9 +511,9 @@ TEST_F(JobAlertObserverTest, StartUpEndsWhenSubscriptionsCannotBeRead) {
 }
 
 TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   start();
-  ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
   const std::string changed = (dir_ / "storage.data").string() + " changed, subscriptions updated\n";
   // One round of the watcher: it has seen the change and reloaded before it waits again.
   ASSERT_TRUE(watchClock_.WaitForSleeps(1));
@@ -538,7 +527,7 @@ TEST_F(JobAlertObserverTest, FileWatcherReloadsTheSubscriptionsWhileRunning) {
 }
 
 TEST_F(JobAlertObserverTest, ReloadWhileAGatewayHoldsASendNeitherWaitsNorLosesNorRepeatsAnything) {
-  ASSERT_TRUE(storage_.SaveSubscription(subscription(kyivOblast(), {"0501111111"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo(KyivOblast(), {"0501111111"})));
   // TurboSMS holds every send until the test lets it answer; the REST client waits long enough.
   struct Gate {
     std::mutex mutex;
@@ -569,7 +558,7 @@ TEST_F(JobAlertObserverTest, ReloadWhileAGatewayHoldsASendNeitherWaitsNorLosesNo
   const std::unique_ptr<Gate, void (*)(Gate*)> opener(gate.get(), [](Gate* g) { g->Open(); });
   ASSERT_TRUE(turbo_.WaitForCount("POST", "/message/send.json", 1));
 
-  ASSERT_TRUE(storage_.SaveSubscription(subscription({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
+  ASSERT_TRUE(storage_.SaveSubscription(SubscriptionTo({"3", "Дніпропетровська область", "State", {}}, {"0503333333"})));
   auto reload = std::async(std::launch::async, [&observer] { observer.ReloadSubscriptions(); });
   const bool reloaded = reload.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   if (!reloaded) gate->Open();  // so that the reload can end before the test does

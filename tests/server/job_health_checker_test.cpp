@@ -11,6 +11,7 @@
 #include "support/recording_error_tracker.h"
 #include "support/step_clock.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "support/waiting_sink.h"
 
 namespace kelvaro::server {

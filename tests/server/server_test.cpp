@@ -20,7 +20,9 @@
 #include "support/fake_http_server.h"
 #include "support/fake_smtp_server.h"
 #include "support/program.h"
+#include "support/regions.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro {
 namespace {
@@ -192,11 +194,7 @@ TEST_F(StartTest, NoticesLeftAtStopAreNamedAndThePushDoesNotWaitForAHungSmtpServ
                 "/\"\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\nSMTP_HOST = \"localhost\"\nSMTP_PORT = " +
                 std::to_string(smtp.Port()) + "\nSMTP_USERNAME = \"kelvaro@example.org\"\n"
                 "SMTP_RECEIVERS = [\"ops@example.org\"]\n");
-  using storage::SmsTemplate;
-  const storage::Subscription kyiv{region::DtoRegion{"9", "Київська область", "State", std::vector<region::DtoRegion>{}},
-                                   std::vector<std::string>{"0501234567"}, SmsTemplate{"alarm", "T", "Тривога"},
-                                   SmsTemplate{"clear", "T", "Відбій"}};
-  ASSERT_TRUE(storage::Storage(folder_).SaveSubscription(kyiv));
+  ASSERT_TRUE(storage::Storage(folder_).SaveSubscription(test::KyivSubscription()));
 
   BackgroundKelvaro service({"start"}, folder_, logFile_);
   const auto pushedSecond = [&] {

@@ -26,27 +26,22 @@
 #include "server/request_metrics.h"
 #include "server/server.h"
 #include "support/console_fixture.h"
+#include "support/alert_replies.h"
 #include "support/program.h"
+#include "support/regions.h"
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
-#include "support/virtual_clock.h"
+#include "support/text.h"
 
 namespace kelvaro::server {
 namespace {
 
 using Json = nlohmann::json;
-using region::DtoRegion;
-using storage::SmsTemplate;
-using storage::Subscription;
+using test::AlertListReply;
 using test::CannedReply;
-using test::VirtualClock;
-
-Subscription kyivSubscription() {
-  DtoRegion bucha{"101", "Бучанський район", "District", std::vector<DtoRegion>{}};
-  return Subscription{DtoRegion{"9", "Київська область", "State", std::vector<DtoRegion>{bucha}},
-                      std::vector<std::string>{"0501234567"}, SmsTemplate{"alarm", "T", "Тривога"},
-                      SmsTemplate{"clear", "T", "Відбій"}};
-}
+using test::KyivSubscription;
+using test::StatusReply;
+using test::StepClock;
 
 // Refuses every task, as a system out of threads would.
 class RefusingTaskStarter final : public ITaskStarter {
@@ -115,17 +110,6 @@ class ProxyEnvironment {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-CannedReply statusReply(uint64_t counter) { return {200, "{\"lastActionIndex\":" + std::to_string(counter) + "}"}; }
-
-CannedReply alertList(const std::vector<std::string>& ids) {
-  std::string list = "[";
-  for (const std::string& id : ids) {
-    list += (list.size() > 1 ? "," : "") + std::string(R"({"regionId":")") + id +
-            R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[]})";
-  }
-  return {200, list + "]"};
-}
-
 struct HttpAnswer {
   int status = 0;
   std::string contentType;
@@ -177,7 +161,7 @@ class ServiceHealthTest : public test::ServiceFixture {
 
   // Lets the observer's current wait end, and waits until it has done its round and waits again.
   void step() {
-    const size_t before = vclock_.SleepCount();
+    const size_t before = vclock_.Sleeps().size();
     vclock_.Step();
     ASSERT_TRUE(vclock_.WaitForSleeps(before + 1));
   }
@@ -207,8 +191,9 @@ class ServiceHealthTest : public test::ServiceFixture {
   int port_ = test::FreePort();
   SystemTaskStarter systemTasks_;
   ITaskStarter* serviceTasks_ = &systemTasks_;
-  // Time moves only by the observer's waits, which last until the test lets one go.
-  VirtualClock vclock_;
+  // Time moves only by the observer's waits, which last until the test lets one go; a wait of a
+  // minute or more (a suspension window) outlasts the test.
+  StepClock vclock_{{.longest = std::chrono::minutes(1)}};
   metrics::Metrics serviceMetrics_{vclock_};
   RequestMetrics requestMetrics_{serviceMetrics_};
   restapi::RestClient serviceRest_{processLog_, std::chrono::seconds(1), {}, &requestMetrics_};
@@ -221,11 +206,11 @@ class ServiceHealthTest : public test::ServiceFixture {
 };
 
 TEST_F(ServiceHealthTest, OkWhilePollingWithTheStateItRestsOn) {
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(41));
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({"9", "31"}));
+  alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(41));
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({"9", "31"}));
   startService(test::kTwoProviders);
   ASSERT_TRUE(vclock_.WaitForSleeps(1));
 
@@ -292,11 +277,11 @@ TEST_F(ServiceHealthTest, OkWhilePollingWithTheStateItRestsOn) {
 }
 
 TEST_F(ServiceHealthTest, FailingOnceTheStatusEndpointHasFailedLongerThanTheBound) {
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.ReplySequence("GET", "/api/v3/alerts/status", {statusReply(7), {503, "maintenance"}});
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({}));
+  alerts_.ReplySequence("GET", "/api/v3/alerts/status", {StatusReply(7), {503, "maintenance"}});
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({}));
   startService(test::kTwoProviders);
   ASSERT_TRUE(vclock_.WaitForSleeps(1));
 
@@ -362,11 +347,11 @@ TEST_F(ServiceHealthTest, FailingWhenTheObserverEndedAtStartUp) {
 }
 
 TEST_F(ServiceHealthTest, FailingAfterAReloadThatFailedOrLeftNoSubscriptionUntilAGoodOne) {
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(4));
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({}));
+  alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(4));
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({}));
   startService(test::kTwoProviders);
   ASSERT_TRUE(vclock_.WaitForSleeps(1));
   step();
@@ -393,7 +378,7 @@ TEST_F(ServiceHealthTest, FailingAfterAReloadThatFailedOrLeftNoSubscriptionUntil
   EXPECT_EQ(0, health["subscriptions"]);
   EXPECT_EQ(true, health["lastReload"]["ok"]);
 
-  ASSERT_TRUE(storage_.RewriteSubscriptions({kyivSubscription()}));
+  ASSERT_TRUE(storage_.RewriteSubscriptions({KyivSubscription()}));
   observer_->ReloadSubscriptions();
   answer = request("GET", "/healthz");
   EXPECT_EQ(200, answer.status) << answer.body;
@@ -401,12 +386,12 @@ TEST_F(ServiceHealthTest, FailingAfterAReloadThatFailedOrLeftNoSubscriptionUntil
 }
 
 TEST_F(ServiceHealthTest, FailingWhileSendingIsSuspended) {
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":203,"response_status":"REQUIRED_TOKEN"})"});
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(3));
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({"9"}));
+  alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(3));
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({"9"}));
   startService(R"(SMS_SKIP_SEND_AFTER_ERRORS_TIMEOUT_IN_MINUTES = 30
 [[SMS_PROVIDER]]
 SMS_PROVIDER_NAME = "turbosms"
@@ -446,14 +431,14 @@ SMS_API_KEY = "turbo-key"
 class ServiceMetricsTest : public ServiceHealthTest {
  protected:
   void runFailoverSequence() {
-    ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+    ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
     gatewaysWork();
     turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":203,"response_status":"REQUIRED_TOKEN"})"});
     push_.Reply("POST", "/ops", {200, R"({"id":"n1","time":1,"expires":2,"event":"message","topic":"ops"})"});
     alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
     alerts_.ReplySequence("GET", "/api/v3/alerts/status",
-                          {statusReply(1), statusReply(2), {500, "down"}, statusReply(2)});
-    alerts_.ReplySequence("GET", "/api/v3/alerts", {alertList({"9"}), alertList({})});
+                          {StatusReply(1), StatusReply(2), {500, "down"}, StatusReply(2)});
+    alerts_.ReplySequence("GET", "/api/v3/alerts", {AlertListReply({"9"}), AlertListReply({})});
     startService("NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n" + std::string(test::kTwoProviders));
     ASSERT_TRUE(vclock_.WaitForSleeps(1));
     for (int i = 0; i < 5; ++i) step();  // four polls and the wait after the failed one
@@ -541,11 +526,11 @@ TEST_F(ServiceMetricsTest, ExpositionPassesPromtool) {
 }
 
 TEST_F(ServiceHealthTest, ManyClientsAtOnceAreAnsweredWhileTheObserverPolls) {
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(5));
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({}));
+  alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(5));
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({}));
   startService(test::kTwoProviders);
   ASSERT_TRUE(vclock_.WaitForSleeps(1));
   step();
@@ -606,11 +591,11 @@ TEST(StatusCommand, WhatTheServiceReportsCannotStartALine) {
 }
 
 TEST_F(ServiceHealthTest, EndpointThatCannotStartItsTaskIsReportedWhileTheObserverGoesOn) {
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(5));
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({"31"}));
+  alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(5));
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({"31"}));
   RefusingTaskStarter refusing;
   serviceTasks_ = &refusing;
   startService(test::kTwoProviders, false);
@@ -632,11 +617,11 @@ TEST_F(ServiceHealthTest, EndpointThatCannotStartItsTaskIsReportedWhileTheObserv
 
 TEST_F(ServiceHealthTest, StatusAsksTheListenAddressWithoutProxyOrRedirect) {
   if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  ASSERT_TRUE(storage_.SaveSubscription(kyivSubscription()));
+  ASSERT_TRUE(storage_.SaveSubscription(KyivSubscription()));
   gatewaysWork();
   alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
-  alerts_.Reply("GET", "/api/v3/alerts/status", statusReply(41));
-  alerts_.Reply("GET", "/api/v3/alerts", alertList({"9"}));
+  alerts_.Reply("GET", "/api/v3/alerts/status", StatusReply(41));
+  alerts_.Reply("GET", "/api/v3/alerts", AlertListReply({"9"}));
   const std::string listenOn = "HTTP_LISTEN_ADDRESS = \"::1\"\n";
   startService(std::string(test::kTwoProviders) + listenOn, false);
   for (int i = 0; i < 500 && !accepts("::1", port_); ++i) {

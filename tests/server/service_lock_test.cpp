@@ -7,9 +7,11 @@
 
 #include "support/command_fixture.h"
 #include "common/files.h"
+#include "support/alert_replies.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::server {
 namespace {
@@ -78,13 +80,9 @@ class OneServicePerConfigurationTest : public ::testing::Test {
 
   // The alert service now reports `counter`, and Kyiv oblast under alert when `regions` is "9".
   void alertsNow(int counter, const std::string& regions) {
-    std::string list = "[]";
-    if (!regions.empty()) {
-      list = R"([{"regionId":")" + regions +
-             R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[]}])";
-    }
-    alerts_.Reply("GET", "/api/v3/alerts", {200, list});
-    alerts_.Reply("GET", "/api/v3/alerts/status", {200, "{\"lastActionIndex\":" + std::to_string(counter) + "}"});
+    alerts_.Reply("GET", "/api/v3/alerts", test::AlertListReply(regions.empty() ? std::vector<std::string>{}
+                                                                                : std::vector<std::string>{regions}));
+    alerts_.Reply("GET", "/api/v3/alerts/status", test::StatusReply(counter));
   }
 
   std::vector<std::string> sends() const {

@@ -5,22 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/regions.h"
+
 namespace kelvaro::storage {
 namespace {
 
 using region::DtoRegion;
-
-DtoRegion kyivOblast() {
-  DtoRegion irpin{"102", "Ірпінська громада", "Community", std::nullopt};
-  DtoRegion bucha{"101", "Бучанський район", "District", std::vector<DtoRegion>{irpin}};
-  DtoRegion brovary{"103", "Броварський район", "District", std::vector<DtoRegion>{}};
-  return {"9", "Київська область", "State", std::vector<DtoRegion>{bucha, brovary}};
-}
-
-Subscription subscription(DtoRegion region, std::string phone) {
-  return Subscription{std::move(region), std::vector<std::string>{std::move(phone)}, SmsTemplate{"alarm", "T", "Тривога"},
-                      SmsTemplate{"clear", "T", "Відбій"}};
-}
 
 // Plain depth-first searches, as an oracle for RegionIndex.
 const DtoRegion* findIn(const DtoRegion& region, std::string_view id) {
@@ -49,15 +39,15 @@ std::optional<Subscription> findSubscriptionByRegionId(const std::vector<Subscri
 }
 
 TEST(RegionIndex, AgreesWithTheDepthFirstSearches) {
-  const DtoRegion kyiv = kyivOblast();
+  const DtoRegion kyiv = test::KyivOblast();
   const std::vector<Subscription> subscriptions = {
-      subscription({"1", "Вінницька область", "State", {}}, "1"),
-      subscription(kyiv.Children()[0], "2"),
-      subscription(kyiv, "3"),
+      test::SubscriptionTo({"1", "Вінницька область", "State", {}}, {"1"}),
+      test::SubscriptionTo(kyiv.Children()[0], {"2"}),
+      test::SubscriptionTo(kyiv, {"3"}),
       // The same id twice in one tree: the first in depth-first order counts.
-      subscription({"50", "A", "State", std::vector<DtoRegion>{{"51", "B", "District", std::vector<DtoRegion>{{"52", "first", "Community", {}}}},
-                                                              {"52", "second", "District", {}}}},
-                   "4"),
+      test::SubscriptionTo({"50", "A", "State", std::vector<DtoRegion>{{"51", "B", "District", std::vector<DtoRegion>{{"52", "first", "Community", {}}}},
+                                                                      {"52", "second", "District", {}}}},
+                           {"4"}),
   };
   std::vector<DtoRegion> regions;
   for (const auto& s : subscriptions) regions.push_back(s.Region);
@@ -77,8 +67,8 @@ TEST(RegionIndex, AgreesWithTheDepthFirstSearches) {
 }
 
 TEST(RegionIndex, RebuildForgetsTheOldSubscriptions) {
-  const std::vector<Subscription> before = {subscription(kyivOblast(), "1")};
-  const std::vector<Subscription> after = {subscription({"3", "Дніпропетровська область", "State", {}}, "2")};
+  const std::vector<Subscription> before = {test::SubscriptionTo(test::KyivOblast(), {"1"})};
+  const std::vector<Subscription> after = {test::SubscriptionTo({"3", "Дніпропетровська область", "State", {}}, {"2"})};
   RegionIndex index;
   index.Rebuild(before);
   ASSERT_TRUE(index.Find("101").has_value());

@@ -15,6 +15,7 @@
 #include "restapi/utils.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::test {
 

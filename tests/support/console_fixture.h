@@ -9,6 +9,7 @@
 #include "common/process_log.h"
 #include "common/text_sink.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::test {
 

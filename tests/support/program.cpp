@@ -17,7 +17,7 @@
 
 #include "main/app.h"
 #include "main/command_tree.h"
-#include "support/fakes.h"
+#include "support/step_clock.h"
 #include "support/waiting_sink.h"
 
 namespace kelvaro::test {
@@ -79,7 +79,7 @@ ProgramResult RunInProcess(const std::vector<std::string>& args, const std::file
   WaitingSink standardOutput;
   WaitingSink standardError;
   std::istringstream standardInput(input);
-  FakeClock clock;
+  StepClock clock{{.start = LocalNoon(), .open = true}};
   App app({standardOutput, standardError, standardInput, clock, {configFolder, logFile}});
   std::vector<std::string> commandLine{"kelvaro"};
   commandLine.insert(commandLine.end(), args.begin(), args.end());

@@ -13,8 +13,9 @@
 #include "server/notify/notice_queue.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
-#include "support/fakes.h"
+#include "support/step_clock.h"
 #include "support/recording_error_tracker.h"
+#include "support/text.h"
 #include "support/waiting_sink.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +79,7 @@ class ServiceFixture : public ::testing::Test {
   cli_utils::Console console_{errSink_, processLog_, in_};
   // Short, so that a gateway that hangs costs a test one second.
   restapi::RestClient rest_{processLog_, std::chrono::seconds(1)};
-  FakeClock clock_;
+  StepClock clock_{{.start = LocalNoon(), .open = true}};
   RecordingErrorTracker tracker_;
   metrics::Metrics metrics_{clock_};
   // Last, so that it ends before anything its notices use.

@@ -25,10 +25,4 @@ class TempDir {
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
 
-// `text` without the "YYYY/MM/DD HH:MM:SS " prefix of each process-log line (other lines unchanged).
-std::string StripLogPrefixes(std::string_view text);
-
-// How many times `part` stands in `text`; occurrences may overlap ("\nA\n" twice in "\nA\nA\n").
-size_t CountOf(std::string_view text, std::string_view part);
-
 }  // namespace kelvaro::test

@@ -8,7 +8,7 @@
 
 #include "common/text_sink.h"
 
-#include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::test {
 

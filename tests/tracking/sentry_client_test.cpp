@@ -7,6 +7,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::tracking {
 namespace {

@@ -21,6 +21,7 @@
 #include "server/http/http_endpoint.h"
 #include "server/http/route_version.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "support/waiting_sink.h"
 
 namespace kelvaro::server::http {

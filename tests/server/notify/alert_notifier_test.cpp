@@ -8,6 +8,7 @@
 #include "support/console_fixture.h"
 #include "support/fake_smtp_server.h"
 #include "support/service_fixture.h"
+#include "support/text.h"
 
 namespace kelvaro::server::notify {
 namespace {

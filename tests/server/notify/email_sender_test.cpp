@@ -9,6 +9,7 @@
 #include "support/fake_smtp_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::server::notify {
 namespace {

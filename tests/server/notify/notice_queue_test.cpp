@@ -9,6 +9,7 @@
 
 #include "common/text_sink.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::server::notify {
 namespace {

@@ -15,6 +15,7 @@
 #include "support/service_fixture.h"
 #include "support/step_clock.h"
 #include "support/task_starters.h"
+#include "support/text.h"
 
 namespace kelvaro::server::sms {
 namespace {

@@ -9,6 +9,7 @@
 #include "support/recording_error_tracker.h"
 #include "server/sms/sms_sender_internal.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::server::sms {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::restapi::smsapi::turbosms {
 namespace {
