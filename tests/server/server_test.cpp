@@ -21,6 +21,7 @@
 #include "support/fake_smtp_server.h"
 #include "support/program.h"
 #include "support/regions.h"
+#include "support/tcp_connection.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -34,34 +35,7 @@ using test::StripLogPrefixes;
 using test::TempDir;
 using test::WriteFile;
 
-// A loopback TCP connection with a 10-second limit on every read.
-class Connection {
- public:
-  explicit Connection(int port, const char* ipv4 = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ipv4, &address.sin_addr);
-    const timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  void Send(std::string_view bytes) { [[maybe_unused]] const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Everything the server sends until it closes the connection (or the read limit passes).
-  std::string ReadAll() {
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
-    return reply;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using Connection = test::TcpConnection;
 
 // The lines of `text` that are echo lines: a method, a space and a path.
 std::vector<std::string> echoLines(const std::string& text) {

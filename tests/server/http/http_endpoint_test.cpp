@@ -20,6 +20,7 @@
 #include "support/recording_error_tracker.h"
 #include "server/http/http_endpoint.h"
 #include "server/http/route_version.h"
+#include "support/tcp_connection.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/waiting_sink.h"
@@ -29,36 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback TCP connection with a 10-second limit on every read.
-class Connection {
- public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    const timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  // False once the peer is gone.
-  bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Everything the server sends until it closes the connection (or the read limit passes).
-  std::string ReadAll() {
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
-    return reply;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using Connection = test::TcpConnection;
 
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when missing.
 long memoryKb(const std::string& key) {

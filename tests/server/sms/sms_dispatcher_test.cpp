@@ -199,8 +199,8 @@ TEST_F(SmsDispatcherTest, FailedBalanceQueryMarksTheProviderAndNonsenseBalancesA
   EXPECT_EQ("There are no sms providers to use anymore!!!", tracker_.Reports().back());
 }
 
-TEST_F(SmsDispatcherTest, HeadProviderWithAnUnknownNameIsMarkedAndPassed) {
-  configure(R"(
+// The head provider's name is no gateway's: the exact, case-sensitive names are "turbosms" and "smsclub".
+constexpr const char* kUnknownHeadName = R"(
 [[SMS_PROVIDER]]
 SMS_PROVIDER_NAME = "TurboSMS"
 SMS_PROVIDER_PRIORITY = 1
@@ -208,7 +208,10 @@ SMS_PROVIDER_PRIORITY = 1
 SMS_PROVIDER_NAME = "smsclub"
 SMS_PROVIDER_PRIORITY = 2
 SMS_ORIGINATOR = "CLUB"
-)");
+)";
+
+TEST_F(SmsDispatcherTest, HeadProviderWithAnUnknownNameIsMarkedAndPassed) {
+  configure(kUnknownHeadName);
   gatewaysWork();
   dispatcher().CheckSmsProviderBalanceAndShiftIfNeeded();
   EXPECT_NE(std::string::npos, errText().find("SMS provider <TurboSMS> balance failed\n")) << errText();
@@ -397,16 +400,6 @@ struct MeaningCase {
   std::vector<std::string> list;        // the list afterwards, "!" after a marked entry
 };
 void PrintTo(const MeaningCase& c, std::ostream* out) { *out << c.name; }
-
-constexpr const char* kUnknownHeadName = R"(
-[[SMS_PROVIDER]]
-SMS_PROVIDER_NAME = "TurboSMS"
-SMS_PROVIDER_PRIORITY = 1
-[[SMS_PROVIDER]]
-SMS_PROVIDER_NAME = "smsclub"
-SMS_PROVIDER_PRIORITY = 2
-SMS_ORIGINATOR = "CLUB"
-)";
 
 const MeaningCase kMeaningCases[] = {
     {"Sent", kTwoProviders, [](auto&, auto&) {},
