@@ -159,7 +159,6 @@ struct Request {
   std::string method;
   std::string target;  // as sent
   std::string path;    // decoded, without the query
-  bool http11 = true;
   bool keepAlive = true;
   std::optional<uint64_t> contentLength;
   bool chunked = false;  // any transfer coding
@@ -191,9 +190,10 @@ struct HttpEndpoint::Engine {
 
   // --- The chain of a request that was read whole. ---
 
-  // echoRequestLine: the method and the decoded path, on standard error and in the process log.
+  // echoRequestLine: the method and the decoded path, on standard error and in the process log (both
+  // escape what the client sent).
   void echoRequestLine(const Request& req) {
-    const std::string line = PrintableText(req.method) + " " + PrintableText(req.path);
+    const std::string line = req.method + " " + req.path;
     deps.console.Line(line);
     deps.log.Write(line);
   }
@@ -261,6 +261,8 @@ struct HttpEndpoint::Engine {
 
   void accept();
   void adopt(tcp::socket socket);
+  // Closes the connection that has waited longest for a request; false when none waits.
+  bool closeOldestWaiting();
   // Stops accepting, closes every connection that is not writing a reply; those close once written.
   void shutdown();
 
@@ -431,12 +433,9 @@ struct HttpEndpoint::Engine::Connection : std::enable_shared_from_this<Connectio
     request.method = method;
     request.target = target;
     request.path = decodePath(target.substr(0, target.find('?')));
-    if (version == "HTTP/1.1") {
-      request.http11 = true;
-    } else if (version == "HTTP/1.0") {
-      request.http11 = false;
+    if (version == "HTTP/1.0") {
       request.keepAlive = false;
-    } else {
+    } else if (version != "HTTP/1.1") {
       return version.starts_with("HTTP/") ? 505 : 400;
     }
     return 0;
@@ -558,12 +557,7 @@ void HttpEndpoint::Engine::accept() {
       return shutdown();
     }
     // Out of descriptors, most likely: a connection waiting for a request makes room.
-    for (const auto& connection : connections) {
-      if (connection->Waiting()) {
-        connection->Close();
-        break;
-      }
-    }
+    closeOldestWaiting();
     acceptRetry.expires_after(kAcceptRetry);
     acceptRetry.async_wait([this](const std::error_code& waited) {
       if (!waited && !stopping) accept();
@@ -571,22 +565,23 @@ void HttpEndpoint::Engine::accept() {
   });
 }
 
+bool HttpEndpoint::Engine::closeOldestWaiting() {
+  // The list is in the order the connections came, so the first one waiting has waited longest.
+  for (const auto& connection : connections) {
+    if (connection->Waiting()) {
+      connection->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
 void HttpEndpoint::Engine::adopt(tcp::socket socket) {
-  if (connections.size() >= limits.maxConnections) {
-    // Room for the newcomer: the connection that has waited longest for a request goes.
-    std::shared_ptr<Connection> idle;
-    for (const auto& connection : connections) {
-      if (connection->Waiting()) {
-        idle = connection;
-        break;
-      }
-    }
-    if (!idle) {
-      std::error_code ec;
-      socket.close(ec);
-      return;
-    }
-    idle->Close();
+  // Room for the newcomer, when the endpoint is full; refused when every connection is busy.
+  if (connections.size() >= limits.maxConnections && !closeOldestWaiting()) {
+    std::error_code ec;
+    socket.close(ec);
+    return;
   }
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
   connections.push_back(connection);

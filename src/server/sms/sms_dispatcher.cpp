@@ -1,8 +1,6 @@
 #include "server/sms/sms_dispatcher.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
