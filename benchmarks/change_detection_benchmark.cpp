@@ -53,7 +53,7 @@ void BM_ChangeDetectionSteadyState(benchmark::State& state) {
   const auto alerts = makeAlerts(1);
   AlertChangeDetector detector;
   int events = 0;
-  const AlertChangeDetector::OnChange count = [&](const RegionIndex::Hit&) { ++events; };
+  const AlertChangeDetector::OnChange count = [&](const std::string&, const RegionIndex::Hit* hit) { events += hit != nullptr; };
   detector.Detect(alerts, world().index, count, count);
   for (auto _ : state) detector.Detect(alerts, world().index, count, count);
   benchmark::DoNotOptimize(events);
@@ -65,7 +65,7 @@ void BM_ChangeDetectionFullTurnover(benchmark::State& state) {
   const std::vector<DtoRegionAlert> lists[2] = {makeAlerts(1), makeAlerts(2)};
   AlertChangeDetector detector;
   int events = 0;
-  const AlertChangeDetector::OnChange count = [&](const RegionIndex::Hit&) { ++events; };
+  const AlertChangeDetector::OnChange count = [&](const std::string&, const RegionIndex::Hit* hit) { events += hit != nullptr; };
   size_t turn = 0;
   for (auto _ : state) detector.Detect(lists[turn++ % 2], world().index, count, count);
   state.counters["events"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);

@@ -103,7 +103,7 @@ TEST(Layers, EveryIncludeUnderSrcPointsDown) {
   const auto layers = ReadLayers(readme);
   ASSERT_TRUE(layers) << "README.md has no \"## Layers\" section with a fenced block of packages";
   // The README's order, so that an edit of the block that loses a package or a line shows here.
-  const Layers expected = {{"common", 0},  {"region", 1},  {"settings", 2},  {"storage", 3},
+  const Layers expected = {{"common", 0},  {"region", 1},  {"settings", 2},  {"storage", 3},  {"state", 3},
                            {"metrics", 4}, {"restapi", 5}, {"tracking", 6},  {"smtp", 7},
                            {"cli_utils", 8}, {"cli", 9},   {"server", 9},    {"main", 10}};
   EXPECT_EQ(expected, *layers);

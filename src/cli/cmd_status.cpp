@@ -1,6 +1,7 @@
 #include "cli/cmd_status.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,17 @@ std::string sendingLine(const HealthReport& health) {
   if (!health.SmsSendingSuspended) return "SMS sending: active";
   const std::string until = health.SmsSendingSuspendedUntil.value_or("");
   return "SMS sending: suspended" + (until.empty() ? std::string() : " until " + until);
+}
+
+// None while the service keeps its memory of alerts in the process only.
+std::optional<std::string> stateLine(const HealthReport& health) {
+  if (!health.StateFile) return std::nullopt;
+  const HealthReport::State& state = *health.StateFile;
+  std::string line = "memory of alerts: " + std::to_string(state.Remembered) + " region(s) under alert, ";
+  line += state.LastWriteAgeSeconds ? "written " + ageText(*state.LastWriteAgeSeconds) + " ago" : "not written yet";
+  line += " to " + state.File;
+  if (state.WriteError) line += "; the last write failed: " + *state.WriteError;
+  return line;
 }
 
 }  // namespace
@@ -102,6 +114,7 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
   summary.push_back(pollLine(*health));
   summary.push_back(providerLine(*health));
   summary.push_back(sendingLine(*health));
+  if (auto state = stateLine(*health)) summary.push_back(std::move(*state));
   out.Write(Lines(summary).Text() + "\n");
   return health->Ok ? kStatusOk : kStatusFailing;
 }

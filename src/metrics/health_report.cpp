@@ -62,6 +62,14 @@ std::string EncodeHealthReport(const HealthReport& report) {
               {"ok", !report.LastReload->Error.has_value()},
               {"error", orNull(report.LastReload->Error)}};
   }
+  OrderedJson state = nullptr;
+  if (report.StateFile) {
+    state = {{"file", report.StateFile->File},
+             {"remembered", report.StateFile->Remembered},
+             {"lastWriteTime", orNull(report.StateFile->LastWriteTime)},
+             {"lastWriteAgeSeconds", orNull(report.StateFile->LastWriteAgeSeconds)},
+             {"writeError", orNull(report.StateFile->WriteError)}};
+  }
   const OrderedJson body = {
       {"status", report.Ok ? "ok" : "failing"},
       {"reasons", report.Reasons},
@@ -78,6 +86,7 @@ std::string EncodeHealthReport(const HealthReport& report) {
       {"smsSendingSuspended", report.SmsSendingSuspended},
       {"smsSendingSuspendedUntil", orNull(report.SmsSendingSuspendedUntil)},
       {"lastReload", reload},
+      {"stateFile", state},
   };
   return body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -120,6 +129,11 @@ Result<HealthReport> DecodeHealthReport(std::string_view body) {
   if (const Json* reload = json::Find(object, "lastReload"); reload != nullptr && reload->is_object()) {
     report.LastReload = HealthReport::Reload{text(*reload, "time"), optionalNumber(*reload, "ageSeconds").value_or(0),
                                              optionalText(*reload, "error")};
+  }
+  if (const Json* state = json::Find(object, "stateFile"); state != nullptr && state->is_object()) {
+    report.StateFile = HealthReport::State{text(*state, "file"), whole<uint64_t>(*state, "remembered"),
+                                           optionalText(*state, "lastWriteTime"),
+                                           optionalNumber(*state, "lastWriteAgeSeconds"), optionalText(*state, "writeError")};
   }
   return report;
 }

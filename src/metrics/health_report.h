@@ -28,6 +28,15 @@ struct HealthReport {
     friend bool operator==(const Reload&, const Reload&) = default;
   };
 
+  struct State {
+    std::string File;
+    uint64_t Remembered = 0;  // regions under alert in the memory last written
+    std::optional<std::string> LastWriteTime;  // none before the first successful write
+    std::optional<double> LastWriteAgeSeconds;
+    std::optional<std::string> WriteError;  // the last write's error, until one succeeds
+    friend bool operator==(const State&, const State&) = default;
+  };
+
   bool Ok = false;
   std::vector<std::string> Reasons;  // why it is failing; empty when ok
   std::string Observer;              // "starting", "polling" or "ended"
@@ -43,6 +52,7 @@ struct HealthReport {
   bool SmsSendingSuspended = false;
   std::optional<std::string> SmsSendingSuspendedUntil;
   std::optional<Reload> LastReload;
+  std::optional<State> StateFile;  // none while the memory of alerts is kept in the process only
 
   friend bool operator==(const HealthReport&, const HealthReport&) = default;
 };

@@ -180,6 +180,26 @@ void Metrics::SubscriptionsReloaded(std::string_view error) {
   state_.health.LastReload = ReloadState{now, error.empty() ? std::nullopt : std::optional<std::string>(error)};
 }
 
+void Metrics::StateKept(std::string_view file, size_t remembered) {
+  const std::scoped_lock lock(mutex_);
+  state_.health.State = StateHealth{std::string(file), remembered, std::nullopt, std::nullopt};
+}
+
+void Metrics::StateWritten(size_t remembered, std::string_view error) {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  ++state_.stateWrites[error.empty() ? 0 : 1];
+  if (!state_.health.State) state_.health.State.emplace();
+  StateHealth& state = *state_.health.State;
+  if (error.empty()) {
+    state.Remembered = remembered;
+    state.LastWrite = now;
+    state.WriteError.reset();
+  } else {
+    state.WriteError = std::string(error);
+  }
+}
+
 void Metrics::SmsSent(std::string_view name, Outcome outcome) {
   const auto now = std::chrono::steady_clock::now();
   const std::scoped_lock lock(mutex_);
@@ -309,6 +329,8 @@ std::string Metrics::Exposition() const {
   w.Family("kelvaro_subscription_reloads_total", "counter", "Reloads of the subscriptions file after it changed, by result.");
   for (size_t r = 0; r < 2; ++r) {
     w.Sample("kelvaro_subscription_reloads_total", resultLabel(r), static_cast<double>(s.reloads[r]));
+  w.Family("kelvaro_state_writes_total", "counter", "Writes of the state file that keeps the memory of alerts, by result.");
+  for (size_t r = 0; r < 2; ++r) w.Sample("kelvaro_state_writes_total", resultLabel(r), static_cast<double>(s.stateWrites[r]));
   }
   w.Family("kelvaro_last_successful_poll_timestamp_seconds", "gauge",
            "Unix time of the last successful status request; 0 before the first.");

@@ -60,6 +60,14 @@ struct ReloadState {
   std::optional<std::string> Error;
 };
 
+// The memory of alerts kept in a state file, as last written.
+struct StateHealth {
+  std::string File;
+  size_t Remembered = 0;  // regions under alert that the memory holds
+  std::optional<std::chrono::system_clock::time_point> LastWrite;  // the last successful write
+  std::optional<std::string> WriteError;  // the last write's error, until a write succeeds
+};
+
 // What /healthz reports, as of one moment.
 struct HealthSnapshot {
   std::chrono::system_clock::time_point Now;
@@ -76,6 +84,7 @@ struct HealthSnapshot {
   bool SmsSendingSuspended = false;
   std::optional<std::chrono::system_clock::time_point> SuspendedUntil;
   std::optional<ReloadState> LastReload;
+  std::optional<StateHealth> State;  // none while no state file is kept
 };
 
 // The service's counters and the state that /healthz and /metrics report. main's App owns one; each
@@ -104,6 +113,11 @@ class Metrics {
   void SubscriptionsLoaded(size_t subscriptions);
   // A reload of the subscriptions file; `error` empty when it was read.
   void SubscriptionsReloaded(std::string_view error);
+
+  // The state file: kept at `file` from now on, holding `remembered` regions.
+  void StateKept(std::string_view file, size_t remembered);
+  // A write of the state file; `error` empty when it was written.
+  void StateWritten(size_t remembered, std::string_view error);
 
   // SMS dispatch. A send accepted by the gateway also closes the alert-to-SMS delay of the last change.
   void SmsSent(std::string_view provider, Outcome outcome);
@@ -164,6 +178,7 @@ class Metrics {
     std::array<std::array<uint64_t, 2>, 2> notices{};  // by Channel, then Outcome
     uint64_t noticesThinned = 0;
     std::array<uint64_t, 2> reloads{};
+    std::array<uint64_t, 2> stateWrites{};
     Histogram alertToSms;
     std::vector<Histogram> requests;  // by Peer
     std::optional<std::chrono::steady_clock::time_point> changeSeen;

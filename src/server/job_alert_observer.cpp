@@ -66,6 +66,7 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
                   sms::SenderContext{deps.rest, restapi::smsapi::GatewayBaseUrls(deps.settings),
                                             deps.console.Log(), deps.tracker, &deps.notices},
                   deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_),
+      memory_({deps.settings.StateFile(), deps.settings.StateMaxAge(), deps.console, notifier_, metrics_, deps.clock}),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
@@ -79,6 +80,7 @@ void JobAlertObserver::RunNewAlertObserverJob(Shutdown& shutdown) {
     while (!stop_.stop_requested()) {
       // Shutdown is looked at only here: a wait or a send in progress is not cut short by it.
       if (shutdown.Done()) {
+        memory_.AtStop();
         shutdown.StopNotify();
         return;
       }
@@ -96,6 +98,7 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
     metrics_.ObserverEnded(loaded.error().Message());
     return false;
   }
+  if (auto remembered = memory_.TakeOver()) changes_.Restore(std::move(*remembered));
   console.Print("Started observing:");
   for (Subscription& subscription : *loaded) {
     for (const std::string& line : region::RegionWithChildrenLines(subscription.Region)) console.Line(line);
@@ -175,6 +178,7 @@ void JobAlertObserver::Cycle() {
   cli_utils::Console& console = deps_.console;
   deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
 
+  const auto polledAt = deps_.clock.Now();
   const restapi::alertapi::StatusResult status = api_.Status();
   metrics_.StatusPolled(status.error ? metrics::Outcome::kFailed : metrics::Outcome::kOk,
                         status.error ? status.error->Message() : "");
@@ -190,6 +194,9 @@ void JobAlertObserver::Cycle() {
     const std::scoped_lock lock(subscriptionsLock_);
     if (status.lastActionIndex == handledActionIndex_) {
       statusFailed_ = false;
+      // Nothing changed since the last list: the memory still matches the alert service.
+      memory_.Current(polledAt);
+      memory_.Refresh();
       return;
     }
   }
@@ -207,6 +214,7 @@ void JobAlertObserver::Cycle() {
     return;
   }
   if (alertsFailed_) console.Print(api_.AlertsUrl() + " [ok]");
+  memory_.Current(polledAt);
   std::vector<SmsJob> jobs;
   {
     const std::scoped_lock lock(subscriptionsLock_);
@@ -217,6 +225,7 @@ void JobAlertObserver::Cycle() {
     metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
   }
   dispatcher_.SendCycle(jobs);
+  memory_.Refresh();
   metrics_.CounterHandled(status.lastActionIndex);
   alertsFailed_ = false;
   statusFailed_ = false;
@@ -227,7 +236,8 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
   // found region always exists. Each job copies its phones and text, so that the SMS can go out
   // after the lock is released, whatever a reload does to the list meanwhile.
   std::vector<SmsJob> jobs;
-  const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms) {
+  const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms,
+                                  std::function<void()> handled) {
     const Subscription& subscription = subscriptions_[hit.subscription];
     // The time is the one at which the SMS's turn comes, as the line is printed.
     std::string event = std::string(what) + hit.region->RegionName + "(" + hit.region->RegionId + ")";
@@ -238,22 +248,35 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
                         deps_.console.PrintError(Error("SMS message(s) not sent - " + problem));
                         notifier_.CaptureExceptionAlert(kSubscriptionFailure, problem);
                       },
-                      std::nullopt});
+                      std::nullopt, std::move(handled)});
       return;
     }
     jobs.push_back({[this, event = std::move(event)] { deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event); },
-                    SmsJob::Text{phonesOf(subscription), subscription.*sms}});
+                    SmsJob::Text{phonesOf(subscription), subscription.*sms}, std::move(handled)});
   };
+  // The memory kept on disk follows the SMS: a region changes there once its SMS has been handled.
+  // Regions nobody follows have no SMS to wait for.
+  std::vector<std::string> forgotten;
+  std::vector<std::string> remembered;
   changes_.Detect(
       alerts, index_,
-      [&](const RegionIndex::Hit& hit) {
+      [&](const std::string& id, const RegionIndex::Hit* hit) {
+        if (hit == nullptr) {
+          forgotten.push_back(id);
+          return;
+        }
         metrics_.AlertEnded();
-        send(hit, " Alert finished: ", &Subscription::ClearSms);
+        send(*hit, " Alert finished: ", &Subscription::ClearSms, [this, id] { memory_.Forget(id); });
       },
-      [&](const RegionIndex::Hit& hit) {
+      [&](const std::string& id, const RegionIndex::Hit* hit) {
+        if (hit == nullptr) {
+          remembered.push_back(id);
+          return;
+        }
         metrics_.AlertStarted();
-        send(hit, " Alert started: ", &Subscription::AlarmSms);
+        send(*hit, " Alert started: ", &Subscription::AlarmSms, [this, id] { memory_.Remember(id); });
       });
+  memory_.Apply(forgotten, remembered);
   return jobs;
 }
 
@@ -263,10 +286,11 @@ void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, cons
   current.reserve(alerts.size());
   for (const DtoRegionAlert& alert : alerts) current.insert(alert.RegionId);
 
-  // Ended alerts first; an unsubscribed region is forgotten silently.
+  // Ended alerts first.
   std::erase_if(alertRegionIds_, [&](const std::string& id) {
     if (current.contains(id)) return false;
-    if (const auto hit = index.Find(id)) ended(*hit);
+    const auto hit = index.Find(id);
+    ended(id, hit ? &*hit : nullptr);
     remembered_.erase(id);
     return true;
   });
@@ -275,8 +299,17 @@ void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, cons
   // remembered, so its subscription later gets the clear text but no alarm.
   for (const DtoRegionAlert& alert : alerts) {
     if (!remembered_.insert(alert.RegionId).second) continue;
-    if (const auto hit = index.Find(alert.RegionId)) started(*hit);
+    const auto hit = index.Find(alert.RegionId);
+    started(alert.RegionId, hit ? &*hit : nullptr);
     alertRegionIds_.push_back(alert.RegionId);
+  }
+}
+
+void AlertChangeDetector::Restore(std::vector<std::string> alertRegionIds) {
+  alertRegionIds_.clear();
+  remembered_.clear();
+  for (std::string& id : alertRegionIds) {
+    if (remembered_.insert(id).second) alertRegionIds_.push_back(std::move(id));
   }
 }
 

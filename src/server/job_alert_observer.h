@@ -22,6 +22,7 @@
 #include "metrics/metrics.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
+#include "server/alert_memory_keeper.h"
 #include "server/notify/alert_notifier.h"
 #include "server/notify/notice_queue.h"
 #include "server/sms/sms_dispatcher.h"
@@ -57,16 +58,19 @@ struct AlertObserverDeps {
 // The index of subscribed regions lives with the subscriptions, below the commands that use it too.
 using storage::RegionIndex;
 
-// Remembers the regions under alert and tells, for each new alert list, in which subscribed regions
-// an alert ended and in which one started. Every region under alert is remembered, subscribed or not.
+// Remembers the regions under alert and tells, for each new alert list, in which regions an alert
+// ended and in which one started. Every region under alert is remembered, subscribed or not.
 class AlertChangeDetector {
  public:
-  using OnChange = std::function<void(const RegionIndex::Hit&)>;
+  // A change in region `id`; `hit` is its subscription, or null for a region nobody follows.
+  using OnChange = std::function<void(const std::string& id, const RegionIndex::Hit* hit)>;
 
-  // Calls `ended` for every remembered region that left the list and is subscribed, then `started`
-  // for every region of the list that is subscribed and was not remembered, in list order.
+  // Calls `ended` for every remembered region that left the list, then `started` for every region of
+  // the list that was not remembered, in list order.
   void Detect(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts, const RegionIndex& index,
               const OnChange& ended, const OnChange& started);
+  // Starts from regions remembered before, in their order, in place of an empty memory.
+  void Restore(std::vector<std::string> alertRegionIds);
   // How many remembered regions under alert `index` holds.
   size_t CountSubscribed(const RegionIndex& index) const;
 
@@ -123,6 +127,7 @@ class JobAlertObserver {
   bool statusFailed_ = false;
   bool alertsFailed_ = false;
 
+  AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process
   SubscriptionsWatcher watcher_;
   std::thread task_;
 };

@@ -46,6 +46,13 @@ std::chrono::seconds Settings::AlertPollingPeriod() const {
   return alertPollingSeconds_ > 0 ? std::chrono::seconds(alertPollingSeconds_) : kDefaultAlertPollingPeriod;
 }
 
+std::filesystem::path Settings::StateFile() const {
+  if (stateFile_.empty()) return {};
+  // A relative name stands beside the data files.
+  return std::filesystem::path(stateFile_).is_absolute() ? std::filesystem::path(stateFile_)
+                                                         : configFolder_ / stateFile_;
+}
+
 std::chrono::seconds Settings::AlertWaitAfterError() const {
   return alertTimeoutAfterErrorSeconds_ > 0 ? std::chrono::seconds(alertTimeoutAfterErrorSeconds_)
                                             : kDefaultAlertWaitAfterError;
@@ -189,6 +196,8 @@ class SettingsDecoder {
       {"TURBOSMS_API_BASE_URL", &Settings::turboSmsApiBaseUrl_},
       {"SMSCLUB_API_BASE_URL", &Settings::smsClubApiBaseUrl_},
       {"PUSH_NOTIFICATION_BASE_URL", &Settings::pushBaseUrl_},
+      {"STATE_FILE", &Settings::stateFile_},
+      {"STATE_MAX_AGE_MINUTES", &Settings::stateMaxAgeMinutes_},
   };
   static constexpr DurationKey kDurationKeys[] = {
       {"HEALTH_CHECK_DURATION_SECONDS", &Settings::healthCheckDurationSeconds_, 1, "seconds"},
@@ -377,15 +386,21 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
     if (auto r = d.checkDuration(key, s.*key.field); !r) return std::unexpected(r.error());
   }
 
-  if (s.smsSendConcurrency_ < 0 || s.smsSendConcurrency_ > kMaxSmsSendConcurrency) {
-    const std::string what = "expected an integer from 0 to " + std::to_string(kMaxSmsSendConcurrency) + ", found " +
-                             std::to_string(s.smsSendConcurrency_);
-    if (notes == nullptr) return Fail("toml: key SMS_SEND_CONCURRENCY: " + what);
-    notes->Findings.push_back({SettingsFinding::Kind::kWrongType, "SMS_SEND_CONCURRENCY", what});
-    s.smsSendConcurrency_ = 0;
-  }
-  // A zero written in the file counts as absent for these four numbers.
+  // A number out of its range stops loading; Inspect reports it and goes on with the default.
+  const auto inRange = [notes](std::string_view key, int64_t& value, int64_t least, int64_t most) -> Result<void> {
+    if (value >= least && value <= most) return {};
+    const std::string what = "expected an integer from " + std::to_string(least) + " to " + std::to_string(most) +
+                             ", found " + std::to_string(value);
+    value = 0;
+    if (notes == nullptr) return Fail("toml: key " + std::string(key) + ": " + what);
+    notes->Findings.push_back({SettingsFinding::Kind::kWrongType, std::string(key), what});
+    return {};
+  };
+  if (auto r = inRange("SMS_SEND_CONCURRENCY", s.smsSendConcurrency_, 0, kMaxSmsSendConcurrency); !r) return std::unexpected(r.error());
+  if (auto r = inRange("STATE_MAX_AGE_MINUTES", s.stateMaxAgeMinutes_, 0, kMaxStateMaxAgeMinutes); !r) return std::unexpected(r.error());
+  // A zero written in the file counts as absent for these numbers.
   if (s.smsSendConcurrency_ == 0) s.smsSendConcurrency_ = 1;
+  if (s.stateMaxAgeMinutes_ == 0) s.stateMaxAgeMinutes_ = kDefaultStateMaxAge.count();
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;
   if (s.alertPollingSeconds_ == 0) s.alertPollingSeconds_ = kDefaultAlertPollingPeriod.count();
   if (s.alertTimeoutAfterErrorSeconds_ == 0) s.alertTimeoutAfterErrorSeconds_ = kDefaultAlertWaitAfterError.count();

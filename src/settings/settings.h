@@ -54,6 +54,11 @@ inline constexpr std::chrono::seconds kDefaultAlertWaitAfterError{10};
 // The most SMS that one observer cycle may have in flight at once.
 inline constexpr int64_t kMaxSmsSendConcurrency = 64;
 
+// How old a remembered alert list may be and still be taken over at start, when the settings give
+// no bound; and the longest bound they may give (a week).
+inline constexpr std::chrono::minutes kDefaultStateMaxAge{10};
+inline constexpr int64_t kMaxStateMaxAgeMinutes = 7 * 24 * 60;
+
 // Public addresses of the outside services, used when the settings name none.
 inline constexpr std::string_view kDefaultAlertApiBaseUrl = "https://api.ukrainealarm.com";
 inline constexpr std::string_view kDefaultTurboSmsApiBaseUrl = "https://api.turbosms.ua";
@@ -111,6 +116,12 @@ class Settings {
   bool NeedNotifyByEmail() const;
   bool NeedNotifyByPush() const;
   const std::string& PushNotificationChannel() const { return pushChannel_; }
+  // STATE_FILE: where the memory of alerts is kept across restarts; empty, as when absent, when it is
+  // kept in the process only. A relative name is taken inside the config folder.
+  std::filesystem::path StateFile() const;
+  // STATE_MAX_AGE_MINUTES, or kDefaultStateMaxAge when it is absent or zero: a remembered alert list
+  // last known to be current longer ago than this is not taken over at start.
+  std::chrono::minutes StateMaxAge() const { return std::chrono::minutes(stateMaxAgeMinutes_); }
 
   const std::string& AlertApiBaseUrl() const { return alertApiBaseUrl_; }
   const std::string& TurboSmsApiBaseUrl() const { return turboSmsApiBaseUrl_; }
@@ -147,6 +158,8 @@ class Settings {
   std::string turboSmsApiBaseUrl_;
   std::string smsClubApiBaseUrl_;
   std::string pushBaseUrl_;
+  std::string stateFile_;
+  int64_t stateMaxAgeMinutes_ = 0;  // after the default; see StateMaxAge
 };
 
 // What the loading steps of process start give.

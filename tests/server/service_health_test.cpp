@@ -243,6 +243,7 @@ TEST_F(ServiceHealthTest, OkWhilePollingWithTheStateItRestsOn) {
       {"smsSendingSuspended", false},
       {"smsSendingSuspendedUntil", nullptr},
       {"lastReload", nullptr},
+      {"stateFile", nullptr},
   };
   EXPECT_EQ(expected, health) << health.dump(2);
 

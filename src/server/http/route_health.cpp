@@ -82,6 +82,10 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
                       (health.SuspendedUntil ? " until " + utcText(*health.SuspendedUntil) : std::string()) +
                       ": no SMS provider is usable");
   }
+  if (health.State && health.State->WriteError) {
+    reasons.push_back("the memory of alerts cannot be written to " + health.State->File +
+                      ", so a restart may repeat alarms or miss clears: " + *health.State->WriteError);
+  }
   verdict.Ok = reasons.empty();
   return verdict;
 }
@@ -109,6 +113,12 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
   if (health.LastReload) {
     report.LastReload = metrics::HealthReport::Reload{utcText(health.LastReload->When),
                                                       ageSeconds(now, health.LastReload->When), health.LastReload->Error};
+  }
+  if (health.State) {
+    const metrics::StateHealth& state = *health.State;
+    report.StateFile = metrics::HealthReport::State{
+        state.File, state.Remembered, state.LastWrite ? std::optional(utcText(*state.LastWrite)) : std::nullopt,
+        age(now, state.LastWrite), state.WriteError};
   }
   reply.status = verdict.Ok ? 200 : 503;
   reply.contentType = "application/json; charset=utf-8";

@@ -135,9 +135,10 @@ void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs) {
   }
   for (const SmsJob& job : jobs) {
     job.announce();
-    if (!job.text) continue;
-    TrySendSms(job.text->phones, job.text->sms);
-    CheckSmsProviderBalanceAndShiftIfNeeded();
+    if (job.text) TrySendSms(job.text->phones, job.text->sms);
+    // Before the balance check: a stop during it must not send this SMS again.
+    if (job.handled) job.handled();
+    if (job.text) CheckSmsProviderBalanceAndShiftIfNeeded();
   }
 }
 
@@ -257,6 +258,10 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
   size_t inFlight = 0;
   bool failed = false;  // a send of the round failed: nothing new starts until the round has ended
 
+  const auto handled = [&jobs](size_t job) {
+    if (jobs[job].handled) jobs[job].handled();
+  };
+
   for (;;) {
     while (!failed && inFlight < limit && (!retries.empty() || !fresh.empty())) {
       size_t job = 0;
@@ -267,11 +272,18 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
         job = fresh.front();
         fresh.pop_front();
         jobs[job].announce();
-        if (!jobs[job].text) continue;
+        if (!jobs[job].text) {
+          handled(job);
+          continue;
+        }
       }
-      if (SmsSendingSuspended()) continue;
+      if (SmsSendingSuspended()) {
+        handled(job);
+        continue;
+      }
       if (providerList_.ProvidersWithoutErrors() == 0) {
         suspend(kApiFailure);
+        handled(job);
         continue;
       }
       if (!round) round = Round{headName()};
@@ -282,7 +294,9 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
 
     const SendPool::Send done = pool.NextEnded();
     --inFlight;
-    if (!settle(*round, *done.result)) {
+    if (settle(*round, *done.result)) {
+      handled(done.job);
+    } else {
       retries.push_back(done.job);
       failed = true;
     }

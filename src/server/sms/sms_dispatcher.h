@@ -24,7 +24,9 @@ namespace kelvaro::server::sms {
 // One SMS of an observer cycle, owning all it needs, so that it can be sent after the subscriptions
 // it came from have changed: what to print as its turn comes, and the text with its phones. A job
 // without a text only prints: it stands for an SMS that cannot be sent, whose turn is told in the
-// cycle's order.
+// cycle's order. `handled` (when set) is called on the observer's task once the job is done with for
+// good: its text accepted by a gateway, or given up (no provider left, sending suspended), or only
+// printed.
 struct SmsJob {
   struct Text {
     std::vector<std::string> phones;
@@ -32,6 +34,7 @@ struct SmsJob {
   };
   std::function<void()> announce;
   std::optional<Text> text;
+  std::function<void()> handled;
 };
 
 // Sends the alarm and clear texts through the provider at the head of ProviderList, moving a
