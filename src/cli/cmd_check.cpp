@@ -28,6 +28,7 @@
 #include "restapi/smsapi/gateways.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
+#include "state/alert_memory.h"
 #include "storage/region_index.h"
 #include "storage/storage.h"
 #include "tracking/sentry_client.h"
@@ -338,6 +339,38 @@ void checkLogFile(Findings& out, const std::filesystem::path& logFile) {
   if (fd.get() < 0) out.Fail(file, "cannot be opened for appending: " + systemError(errno));
 }
 
+// The state file's folder is there and the service may make files in it; the file, when present,
+// holds a memory of alerts. A bad file does not stop the service, which starts without it.
+void checkStateFile(Findings& out, const settings::Settings& s, const std::optional<DataReader>& reader) {
+  const std::filesystem::path path = s.StateFile();
+  if (path.empty()) return;
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string consequence = ": the service cannot keep its memory of alerts, so a restart may repeat alarms or miss clears";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    out.Fail(path.string(), "its folder " + folder.string() + " cannot be used: " + systemError(errno) + consequence);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    out.Fail(path.string(), folder.string() + " is not a folder" + consequence);
+    return;
+  }
+  const bool writable =
+      reader ? permitted(*reader, st.st_mode, st.st_uid, st.st_gid, S_IWUSR, S_IWGRP, S_IWOTH) &&
+                   permitted(*reader, st.st_mode, st.st_uid, st.st_gid, S_IXUSR, S_IXGRP, S_IXOTH)
+             : ::access(folder.c_str(), W_OK | X_OK) == 0;
+  if (!writable) {
+    out.Fail(path.string(), (reader ? "the service's " + reader->name : std::string("this user")) +
+                                " cannot write in its folder " + folder.string() + consequence);
+    return;
+  }
+  const auto memory = state::ReadStateFile(path);
+  if (!memory && memory.error().Problem == state::ReadProblem::kUnusable) {
+    out.Warn(path.string(), memory.error().Reason.Message() +
+                                ": the service starts without its memory of alerts and replaces the file");
+  }
+}
+
 void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings& s,
                   const settings::InspectedProvider& inspected) {
   const settings::SmsProvider& p = inspected.Provider;
@@ -418,6 +451,7 @@ Result<void> Check(const CheckDeps& deps, CheckReach reach) {
   checkSubscriptions(out, deps.configFolder, reader);
   checkTemplates(out, deps.configFolder);
   checkLogFile(out, deps.logFile);
+  if (inspection && inspection->Decoded) checkStateFile(out, *inspection->Decoded, reader);
   if (reach == CheckReach::kOnline) {
     if (inspection && inspection->Decoded) {
       checkOnline(out, deps, *inspection);

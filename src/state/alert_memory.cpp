@@ -64,7 +64,8 @@ Result<std::chrono::sys_seconds> ParseUtcText(std::string_view text) {
   const int hour = number(11, 2);
   const int minute = number(14, 2);
   const int second = number(17, 2);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+  // Nothing was remembered before 1970; such a time would not even be written back the same.
+  if (!date.ok() || date.year() < year(1970) || hour > 23 || minute > 59 || second > 59) {
     return Fail("\"" + std::string(text) + "\" is not a valid time");
   }
   return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);

@@ -511,6 +511,47 @@ TEST_F(CheckTest, ASubscriptionsFileTheServiceCannotReadIsAFailure) {
   EXPECT_EQ("check: 0 failures, 0 warnings\n", Output());
 }
 
+TEST_F(CheckTest, TheStateFilesFolderMustTakeTheServicesWritesAndABadFileIsAWarning) {
+  const std::filesystem::path state = dir_ / "state" / "state.json";
+  WriteSettings(std::string(kGoodTop) + "STATE_FILE = \"" + state.string() + "\"\n" + std::string(kGoodProviders));
+  const std::string consequence =
+      ": the service cannot keep its memory of alerts, so a restart may repeat alarms or miss clears\n";
+  EXPECT_EQ("failure: " + state.string() + ": its folder " + state.parent_path().string() +
+                " cannot be used: No such file or directory" + consequence + "check: 1 failure, 0 warnings\n",
+            Output());
+  WriteFile(state.parent_path(), "");
+  EXPECT_EQ("failure: " + state.string() + ": " + state.parent_path().string() + " is not a folder" + consequence +
+                "check: 1 failure, 0 warnings\n",
+            Output());
+  std::filesystem::remove(state.parent_path());
+  std::filesystem::create_directory(state.parent_path());
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output()) << "no file yet: a first start";
+
+  // The service writes as a user of its own in the folder's group.
+  reader_ = [](const std::filesystem::path&) {
+    return std::optional<DataReader>(DataReader{"user svc", 4242, {::getegid()}});
+  };
+  for (const mode_t mode : {0750, 0760}) {
+    ASSERT_EQ(0, ::chmod(state.parent_path().c_str(), mode));
+    EXPECT_EQ("failure: " + state.string() + ": the service's user svc cannot write in its folder " +
+                  state.parent_path().string() + consequence + "check: 1 failure, 0 warnings\n",
+              Output())
+        << mode;
+  }
+  ASSERT_EQ(0, ::chmod(state.parent_path().c_str(), 0770));
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output());
+
+  WriteFile(state, R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":["31"]})");
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output());
+  WriteFile(state, R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":["31")");
+  const std::string out = Output();
+  EXPECT_TRUE(out.starts_with("warning: " + state.string() + ": " + state.string() + ": not JSON: ")) << out;
+  EXPECT_TRUE(out.ends_with(": the service starts without its memory of alerts and replaces the file\n"
+                            "check: 0 failures, 1 warning\n"))
+      << out;
+  EXPECT_FALSE(failed_);
+}
+
 TEST(ServiceDataReader, IsTheFolderGroupWhenThereIsNoServiceUser) {
   if (::getpwnam("kelvaro") != nullptr) GTEST_SKIP() << "this machine has the service's user";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder another group";

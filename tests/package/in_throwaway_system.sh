@@ -41,14 +41,14 @@ purge_package() {
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 
 # A system that never had kelvaro.
-rm -rf /etc/kelvaro /var/log/kelvaro /var/log/kelvaro.log
+rm -rf /etc/kelvaro /var/log/kelvaro /var/log/kelvaro.log /var/lib/kelvaro
 if getent passwd kelvaro >/dev/null; then userdel kelvaro; fi
 if getent group kelvaro >/dev/null; then groupdel kelvaro; fi
 
 # --- installed and purged at once: nothing is left ---------------------------------------------
 install_package
 purge_package
-for path in /usr/bin/kelvaro /etc/kelvaro /var/log/kelvaro /var/log/kelvaro.log /etc/logrotate.d/kelvaro \
+for path in /usr/bin/kelvaro /etc/kelvaro /var/log/kelvaro /var/log/kelvaro.log /var/lib/kelvaro /etc/logrotate.d/kelvaro \
   /lib/systemd/system/kelvaro.service /etc/systemd/system/multi-user.target.wants/kelvaro.service; do
   check "a purge right after the install leaves no $path" gone "$path"
 done
@@ -65,6 +65,9 @@ check "/etc/kelvaro is 2750 root:kelvaro (setgid)" test "$(modeOf /etc/kelvaro)"
 check "no live settings file" test ! -e /etc/kelvaro/settings.toml
 check "/var/log/kelvaro is 755 root:adm" test "$(modeOf /var/log/kelvaro)" = "755 root:adm"
 check "the log file is 640 kelvaro:adm" test "$(modeOf /var/log/kelvaro/kelvaro.log)" = "640 kelvaro:adm"
+check "/var/lib/kelvaro is 750 kelvaro:kelvaro" test "$(modeOf /var/lib/kelvaro)" = "750 kelvaro:kelvaro"
+check "the example settings keep the memory of alerts there" \
+  grep -qxF 'STATE_FILE = "/var/lib/kelvaro/state.json"' /usr/share/doc/kelvaro/examples/settings.toml
 check "/var/log/kelvaro.log links to it" test "$(readlink /var/log/kelvaro.log)" = kelvaro/kelvaro.log
 check "the earlier log moved into it" grep -q "a line of an earlier run" /var/log/kelvaro/kelvaro.log
 check "the service is enabled" test -L /etc/systemd/system/multi-user.target.wants/kelvaro.service
@@ -76,6 +79,7 @@ check "kelvaro version runs as kelvaro" test "$(runuser -u kelvaro -- kelvaro ve
 # --- the service as the unit runs it: its user, its settings, the log through the link -------------
 # Loopback only: the alert service is a closed port, and no notice goes out.
 printf '%s\n' 'PORT = 0' 'ALERT_API_BASE_URL = "http://127.0.0.1:9"' 'NOTIFICATION_METHODS = []' \
+  'STATE_FILE = "/var/lib/kelvaro/state.json"' \
   >/etc/kelvaro/settings.toml
 chown root:kelvaro /etc/kelvaro/settings.toml
 chmod 0640 /etc/kelvaro/settings.toml
@@ -89,6 +93,11 @@ check "the service starts and logs through the link" waitForText /var/log/kelvar
 second="$(runuser -u kelvaro -- kelvaro start 2>&1)"
 status=$?
 check "a second start exits with status 1" test "$status" -eq 1
+check "the service looks for its memory of alerts in /var/lib/kelvaro" \
+  grep -qF "no memory of alerts in /var/lib/kelvaro/state.json yet" /var/log/kelvaro/kelvaro.log
+check "kelvaro check finds the state folder writable by the service" \
+  bash -c '! kelvaro check 2>&1 | grep -F /var/lib/kelvaro'
+
 check "a second start says why" grep -q "another kelvaro service is already running with the configuration in /etc/kelvaro" <<<"$second"
 check "the administrator's commands work while it runs" \
   bash -c "umask 022 && printf 'alarm\nТривога\n' | kelvaro template add >/dev/null 2>&1"
@@ -122,7 +131,7 @@ check "the settings stay" cmp -s /tmp/settings.before /etc/kelvaro/settings.toml
 check "the data file stays" cmp -s /tmp/templates.before /etc/kelvaro/templates.conf
 check "the lock file goes" gone /etc/kelvaro/.kelvaro.lock
 check "the kept folder is no longer the group kelvaro's" test "$(stat -c %G /etc/kelvaro)" = root
-for path in /usr/bin/kelvaro /var/log/kelvaro /var/log/kelvaro.log /etc/logrotate.d/kelvaro; do
+for path in /usr/bin/kelvaro /var/log/kelvaro /var/log/kelvaro.log /var/lib/kelvaro /etc/logrotate.d/kelvaro; do
   check "the purge removes $path" gone "$path"
 done
 check "the purge removes the user kelvaro" bash -c '! getent passwd kelvaro >/dev/null'

@@ -70,7 +70,7 @@ rating="$(sed -n 's/.*Overall exposure level for kelvaro.service: \([0-9.]*\).*/
 echo "systemd-analyze security: ${rating:-no rating} ($(tail -n 1 "$work/security"))"
 check "the unit is rated 2.5 or lower" awk -v r="$rating" 'BEGIN { exit !(r != "" && r <= 2.5) }'
 for line in Type=notify Restart=on-failure User=kelvaro ConditionPathExists=/etc/kelvaro/settings.toml \
-  ProtectSystem=strict ReadWritePaths=/var/log/kelvaro "ExecStart=/usr/bin/kelvaro start"; do
+  ProtectSystem=strict ReadWritePaths=/var/log/kelvaro StateDirectory=kelvaro "ExecStart=/usr/bin/kelvaro start"; do
   check "the unit says $line" grep -qxF "$line" "$unit"
 done
 

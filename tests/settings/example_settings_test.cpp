@@ -37,6 +37,8 @@ TEST(ExampleSettings, LoadsWithEveryValueItShows) {
   EXPECT_FALSE(s.HealthCheckEnabled()) << "off until an address is given";
   EXPECT_EQ(std::chrono::seconds(60), s.HealthCheckDuration());
   EXPECT_EQ("", s.SentryDsn());
+  EXPECT_EQ("/var/lib/kelvaro/state.json", s.StateFile());
+  EXPECT_EQ(std::chrono::minutes(10), s.StateMaxAge());
 }
 
 TEST(ExampleSettings, ShowsTheBaseUrlsCommentedOut) {

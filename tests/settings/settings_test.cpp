@@ -214,6 +214,25 @@ TEST(Settings, SmsSendConcurrencyDefaultsToOneAndRefusesValuesOutsideItsRange) {
   EXPECT_EQ(81, inspection.Decoded->Port());
 }
 
+TEST(Settings, StateFileIsOffByDefaultAndARelativeNameStandsInTheConfigFolder) {
+  EXPECT_EQ("", parse("").StateFile());
+  EXPECT_EQ("", parse("STATE_FILE = \"\"").StateFile());
+  EXPECT_EQ("/var/lib/kelvaro/state.json", parse("STATE_FILE = \"/var/lib/kelvaro/state.json\"").StateFile());
+  EXPECT_EQ("/cfg/state/memory.json", parse("STATE_FILE = \"state/memory.json\"").StateFile());
+
+  EXPECT_EQ(kDefaultStateMaxAge, parse("").StateMaxAge());
+  EXPECT_EQ(kDefaultStateMaxAge, parse("STATE_MAX_AGE_MINUTES = 0").StateMaxAge());
+  EXPECT_EQ(std::chrono::minutes(1), parse("STATE_MAX_AGE_MINUTES = 1").StateMaxAge());
+  EXPECT_EQ(std::chrono::minutes(10080), parse("STATE_MAX_AGE_MINUTES = 10080").StateMaxAge());
+  for (const char* toml : {"STATE_MAX_AGE_MINUTES = -1", "STATE_MAX_AGE_MINUTES = 10081"}) {
+    const auto s = Settings::Parse(toml, "/cfg");
+    ASSERT_FALSE(s) << toml;
+    EXPECT_TRUE(s.error().Message().starts_with("toml: key STATE_MAX_AGE_MINUTES: expected an integer from 0 to 10080"))
+        << s.error().Message();
+  }
+  EXPECT_FALSE(Settings::Parse("STATE_FILE = 5", "/cfg"));
+}
+
 TEST(Settings, KeysNestedDeeperThanTheTomlReaderTakesAreAnErrorNotAStackOverflow) {
   const auto dotted = [](size_t parts) {
     std::string key = "k";

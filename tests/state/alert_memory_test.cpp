@@ -48,6 +48,7 @@ TEST(AlertMemory, TextThatIsNoMemoryIsRefusedWithTheReason) {
       {R"({"format":1,"confirmedAt":"2026-12-17 21:53:00","alertRegionIds":[]})", "is not a UTC time"},
       {R"({"format":1,"confirmedAt":"2026-02-30T21:53:00Z","alertRegionIds":[]})", "is not a valid time"},
       {R"({"format":1,"confirmedAt":"2026-12-17T24:00:00Z","alertRegionIds":[]})", "is not a valid time"},
+      {R"({"format":1,"confirmedAt":"0000-01-01T00:00:00Z","alertRegionIds":[]})", "is not a valid time"},
       {R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z"})", "\"alertRegionIds\" is missing"},
       {R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":{"31":1}})", "not a list"},
       {R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":["31",31]})", "item 2 is not a text"},
