@@ -2,6 +2,9 @@
 # The demonstration: builds kelvaro into a sandbox (settings, data files and log under .demo/, never
 # the machine's /etc/kelvaro or /var/log), starts the simulated outside services (demo/simulator.cpp)
 # in the background and runs `kelvaro start` against them in the foreground. Ctrl-C stops both.
+# When kelvaro ends otherwise (stopped or killed from another terminal), it is started again after
+# KELVARO_DEMO_RESTART_SECONDS (default 15), as systemd would restart it, while the simulated alerts
+# go on changing: its memory of alerts (.demo/state.json) carries over the restart.
 # The ports are KELVARO_DEMO_PORT (default 18600) and the five after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +47,7 @@ SMTP_PASSWORD = "demo-password"
 SMTP_RECEIVERS = ["operator@localhost"]
 HEALTH_CHECK_URL = "http://127.0.0.1:$alerts_port/health"
 HEALTH_CHECK_DURATION_SECONDS = 30
+STATE_FILE = "$sandbox/state.json"
 
 [[SMS_PROVIDER]]
 SMS_PROVIDER_NAME = "turbosms"
@@ -75,7 +79,8 @@ stop_simulator() {
 trap stop_simulator EXIT
 # Ctrl-C reaches kelvaro, which stops by itself; the script then goes on and stops the simulator.
 # (Started in the background by this script, the simulator ignores Ctrl-C.)
-trap ':' INT
+interrupted=0
+trap 'interrupted=1' INT
 
 # Wait until the simulator listens (or has given up: a port is taken).
 for _ in $(seq 100); do
@@ -86,6 +91,14 @@ done
 
 echo "kelvaro: settings and data in $sandbox/etc, log in $sandbox/kelvaro.log," \
   "GET http://127.0.0.1:$port/version; Ctrl-C stops the demo." >&2
-status=0
-./build-demo/kelvaro start || status=$?
+restart="${KELVARO_DEMO_RESTART_SECONDS:-15}"
+for (( ; ; )); do
+  status=0
+  ./build-demo/kelvaro start || status=$?
+  [ "$interrupted" = 1 ] && break
+  echo "kelvaro ended (status $status); it starts again in $restart s while the alerts go on changing." \
+    "Ctrl-C stops the demo." >&2
+  sleep "$restart" || true
+  [ "$interrupted" = 1 ] && break
+done
 exit "$status"

@@ -1,14 +1,13 @@
 #include "server/sms/sms_dispatcher.h"
 
 #include <cmath>
-
-#include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <tuple>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "server/notify/alert_notifier.h"
@@ -250,7 +249,7 @@ class SmsCycleFixture : public SmsDispatcherTest {
     for (size_t i = 0; i < count; ++i) {
       cyclePhones_.push_back("05000000" + std::to_string(10 + i));
       jobs.push_back({[this, i] { console_.Line("announce " + std::to_string(i)); },
-                      SmsJob::Text{{cyclePhones_.back()}, alarm_}});
+                      SmsJob::Text{{cyclePhones_.back()}, alarm_}, [this, i] { handled_.push_back(i); }});
     }
     cycleDispatcher_->SendCycle(jobs);
     noticesSent();
@@ -290,8 +289,18 @@ class SmsCycleFixture : public SmsDispatcherTest {
     return turbo_.Count("GET", "/user/balance.json") + club_.Count("GET", "/sms/balance");
   }
 
+  // Every SMS of the cycle was done with once, and none before its turn came.
+  void expectEachHandledOnce(size_t count) {
+    std::vector<size_t> sorted = handled_;
+    std::ranges::sort(sorted);
+    std::vector<size_t> each(count);
+    std::iota(each.begin(), each.end(), size_t{0});
+    EXPECT_EQ(each, sorted);
+  }
+
   test::StepClock resumeClock_;
   std::vector<std::string> cyclePhones_;  // one per SMS of sendCycle
+  std::vector<size_t> handled_;           // the SMS of sendCycle in the order they were done with
   std::mutex acceptedMutex_;
   std::map<std::string, int> accepted_;  // guarded by acceptedMutex_: phone -> SMS accepted for it
   std::unique_ptr<SmsDispatcher> cycleDispatcher_;
@@ -310,6 +319,7 @@ TEST_P(SmsSendCycleTest, ProviderRefusingEverySecondSmsFailsOverAndEverySmsGoesO
   sendCycle(8);
 
   expectEachPhoneOnce();
+  expectEachHandledOnce(8);
   EXPECT_EQ(8u, count("SMS message(s) sent successfully\n"));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(1u, count("announce " + std::to_string(i) + "\n"));
   // One at a time, the second SMS fails and smsclub sends the rest. Four at a time, every SMS that
@@ -344,6 +354,8 @@ TEST_P(SmsSendCycleTest, AllProvidersRefusingSuspendsWithTheSameNotices) {
   sendCycle(6);
 
   EXPECT_TRUE(cycleDispatcher_->SmsSendingSuspended());
+  // Given up, each is done with all the same: it will not be tried again.
+  expectEachHandledOnce(6);
   EXPECT_EQ((std::vector<std::string>{"turbo down", "bad key", "There are no sms providers to use anymore!!!"}),
             pushedNotices());
   // Every SMS is announced, also those dropped while sending is suspended; each provider is tried
@@ -481,6 +493,7 @@ TEST_P(SmsTaskRefusedTest, EverySmsGoesOutOnceWhenAStartIsRefused) {
   sendCycle(8);
 
   expectEachPhoneOnce();
+  expectEachHandledOnce(8);
   EXPECT_EQ(8u, count("SMS message(s) sent successfully\n"));
   EXPECT_LE(static_cast<size_t>(std::max(refused, 1)), tasks.Starts());
   EXPECT_EQ(1u, count("SMS sent from the observer's own task: cannot start a task: Resource temporarily unavailable\n"))
