@@ -223,7 +223,8 @@ std::optional<EtcdError> errorOf(const Json& reply) {
   int64_t code = reader.integer<int64_t>(fields, error->is_object() ? "grpc_code" : "code", "");
   if (reader.error) return EtcdError(ErrorKind::kMalformed, "etcd reply: error " + *reader.error);
   if (message.empty()) message = "etcd error without a message (code " + std::to_string(code) + ")";
-  return EtcdError(ClassifyError(code, message), std::move(message));
+  const ErrorKind kind = ClassifyError(code, message);
+  return EtcdError(kind, std::move(message));
 }
 
 // The reply's JSON object, or the failure it reports, or why it cannot be read.
