@@ -46,7 +46,7 @@ EtcdResult<CampaignResult> Election::Campaign(std::string_view nodeName, std::ch
     return out;
   }
   const std::optional<LeaderHolder> holder = holderIn(result->responses);
-  // The key went between the compare and the read cannot happen in one txn; an empty read is etcd's fault.
+  // The compare failed, so the key was there when the same txn read it: an empty read is etcd's fault.
   if (!holder) return FailWith(ErrorKind::kMalformed, "etcd reply: a failed campaign shows no leader key");
   if (holder->lease == lease->id) {
     out.won = true;

@@ -55,8 +55,11 @@ TEST_F(EtcdClientTest, PutRangeAndDeleteKeepBytesAndRevisions) {
   EXPECT_EQ(replaced->header.revision, prefix->kvs[1].modRevision);
   EXPECT_EQ(2, prefix->count);
 
-  const auto limited = etcd->Range({.key = "/", .rangeEnd = PrefixEnd("/"), .limit = 1});
-  ASSERT_TRUE(limited);
+  // The empty prefix: every key.
+  RangeRequest everything = WithPrefix("");
+  everything.limit = 1;
+  const auto limited = etcd->Range(everything);
+  ASSERT_TRUE(limited) << limited.error().Message();
   EXPECT_EQ(1u, limited->kvs.size());
   EXPECT_EQ(3, limited->count);
   EXPECT_TRUE(limited->more);
