@@ -68,7 +68,8 @@ void TcpProxy::listen() {
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "the proxy cannot listen on port " << port_;
   }
-  port_ = ntohs(address.sin_port);
+  // Restored, the proxy listens on the port it had: port_ is written once, before the task starts.
+  if (port_ == 0) port_ = ntohs(address.sin_port);
 }
 
 void TcpProxy::command(int change) {
