@@ -103,9 +103,9 @@ TEST(Layers, EveryIncludeUnderSrcPointsDown) {
   const auto layers = ReadLayers(readme);
   ASSERT_TRUE(layers) << "README.md has no \"## Layers\" section with a fenced block of packages";
   // The README's order, so that an edit of the block that loses a package or a line shows here.
-  const Layers expected = {{"common", 0},  {"region", 1},  {"settings", 2},  {"storage", 3},  {"state", 3},
-                           {"metrics", 4}, {"restapi", 5}, {"tracking", 6},  {"smtp", 7},
-                           {"cli_utils", 8}, {"cli", 9},   {"server", 9},    {"main", 10}};
+  const Layers expected = {{"common", 0},  {"region", 1},  {"settings", 2},  {"storage", 3},   {"state", 3},
+                           {"metrics", 4}, {"restapi", 5}, {"etcd", 6},      {"tracking", 7},  {"smtp", 8},
+                           {"cli_utils", 9}, {"cli", 10},  {"server", 10},   {"main", 11}};
   EXPECT_EQ(expected, *layers);
   const std::vector<std::string> violations = Violations(fs::path(KELVARO_SOURCE_ROOT) / "src", *layers);
   EXPECT_TRUE(violations.empty()) << "Includes against the layers of README.md:\n" << Joined(violations);

@@ -48,6 +48,9 @@ struct Request {
   Peer peer = Peer::kNone;
   // Straight to the URL's host: no proxy from the environment, and a redirect is the reply.
   bool direct = false;
+  // The time limit of this exchange in place of the client's, for peers that must answer well
+  // within a period of their own (etcd, within a lease); none: the client's limit.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // Builds a request after checking that `url` parses as an absolute URL; the error is the parser's.
@@ -106,7 +109,7 @@ class RestClient {
   // The same, also writing the request as sent and the reply to the process log (credentials left out).
   [[nodiscard]] Result<std::string> DoRequestAndLog(const Request& request) const;
 
-  // The time limit of every request.
+  // The time limit of every request that does not set its own.
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
   // The transport alone: sends `request` as it is and returns any reply, whatever its status. For

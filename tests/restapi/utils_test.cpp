@@ -142,6 +142,23 @@ TEST_F(RestClientTest, TransportErrorsAndTheTimeLimitWriteNoReplyLines) {
   EXPECT_FALSE(result.error().Message().empty());
 }
 
+// A request's own limit replaces the client's, shorter or longer.
+TEST_F(RestClientTest, ARequestsOwnTimeLimitReplacesTheClients) {
+  server_.Reply("GET", "/slow", {200, "late", "text/plain", std::chrono::milliseconds(700)});
+  Request quick = request("GET", "/slow");
+  quick.timeout = std::chrono::milliseconds(150);
+  const auto started = std::chrono::steady_clock::now();
+  const auto timedOut = client_.Send(quick);
+  ASSERT_FALSE(timedOut);
+  EXPECT_NE(std::string::npos, timedOut.error().Message().find("timed out")) << timedOut.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+
+  const RestClient hasty(processLog_, std::chrono::milliseconds(150));
+  Request patient = request("GET", "/slow");
+  patient.timeout = std::chrono::seconds(5);
+  EXPECT_EQ("late", hasty.DoRequest(patient).value_or("failed"));
+}
+
 TEST_F(RestClientTest, RedirectsAreFollowedUpToTen) {
   for (int i = 0; i < 12; ++i) {
     server_.Reply("GET", "/r" + std::to_string(i),

@@ -491,6 +491,7 @@ TEST_F(ServiceMetricsTest, CountsMoveAsSmsGoOutAndFailOver) {
       {"kelvaro_outbound_request_duration_seconds_count{peer=\"smtp\"}", 0},
       {"kelvaro_outbound_request_duration_seconds_count{peer=\"tracker\"}", 0},
       {"kelvaro_outbound_request_duration_seconds_count{peer=\"health\"}", 0},
+      {"kelvaro_outbound_request_duration_seconds_count{peer=\"etcd\"}", 0},
   };
   for (const auto& [sample, value] : expected) {
     SCOPED_TRACE(sample);

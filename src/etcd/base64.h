@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvaro::etcd {
+
+// Standard base64 with padding, as etcd's gateway writes keys and values.
+std::string Base64Encode(std::string_view data);
+// The bytes of `text`, or none unless `text` is canonical padded standard base64 (the only form
+// Base64Encode gives): no blanks, no line breaks, zero bits after the last byte.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kelvaro::etcd

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "etcd/types.h"
+#include "restapi/utils.h"
+
+namespace kelvaro::etcd {
+
+// How long one request to one endpoint may take: well within the shortest lease (2 s), so that a
+// silent member leaves time to ask the next one.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{700};
+
+// A user of etcd's own authentication.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// A client of etcd v3 over its JSON gateway (POST /v3/...), through the REST layer; requests are
+// timed as Peer::kEtcd and never logged (each failure is returned, and the caller decides what to
+// log). Each call goes first to the endpoint that answered last, and to the next in turn while
+// endpoints cannot be reached or report the cluster unavailable (no leader, timed out); when none
+// answers, the error is kUnavailable and names each endpoint's failure. With credentials the client
+// authenticates before its first call, sends the token with each, and authenticates once more when
+// etcd calls the token invalid or expired. Safe to use from several tasks at once.
+class Client {
+ public:
+  // `endpoints`: client URLs such as "http://10.0.0.1:2379", tried in this order at first; `rest`
+  // must outlive the client.
+  Client(const restapi::RestClient& rest, std::vector<std::string> endpoints,
+         std::optional<Credentials> credentials = std::nullopt,
+         std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] EtcdResult<RangeResult> Range(const RangeRequest& request);
+  [[nodiscard]] EtcdResult<PutResult> Put(const PutRequest& request);
+  [[nodiscard]] EtcdResult<DeleteResult> DeleteRange(const DeleteRequest& request);
+  [[nodiscard]] EtcdResult<TxnResult> Txn(const TxnRequest& request);
+
+  // A new lease of `ttl` (etcd may grant a longer one: its least is about its election timeout).
+  [[nodiscard]] EtcdResult<LeaseGrantResult> LeaseGrant(std::chrono::seconds ttl);
+  // Renews lease `id` once. A lease that is gone gives ttl 0, not an error.
+  [[nodiscard]] EtcdResult<LeaseKeepAliveResult> LeaseKeepAliveOnce(int64_t id);
+  // Ends lease `id` and deletes its keys; kLeaseNotFound when it was gone already.
+  [[nodiscard]] EtcdResult<Header> LeaseRevoke(int64_t id);
+
+  // The state of the member that answers: its version, the cluster's leader and raft term.
+  [[nodiscard]] EtcdResult<StatusResult> Status();
+
+  // The endpoint that answered last (the first one before any call).
+  std::string CurrentEndpoint() const;
+
+ private:
+  template <class T>
+  using Decoder = EtcdResult<T> (*)(std::string_view);
+
+  template <class T>
+  EtcdResult<T> call(std::string_view path, const std::string& body, Decoder<T> decode);
+  template <class T>
+  EtcdResult<T> callEndpoints(std::string_view path, const std::string& body, const std::string& token,
+                              Decoder<T> decode);
+  // The token to send: empty without credentials or when etcd has authentication off.
+  EtcdResult<std::string> token();
+  void forgetToken(const std::string& token);
+
+  const restapi::RestClient& rest_;
+  const std::vector<std::string> endpoints_;
+  const std::optional<Credentials> credentials_;
+  const std::chrono::milliseconds requestTimeout_;
+
+  mutable std::mutex mutex_;
+  size_t preferred_ = 0;             // guarded by mutex_: the index of the endpoint that answered last
+  std::optional<std::string> token_;  // guarded by mutex_: none until authenticated
+};
+
+}  // namespace kelvaro::etcd
