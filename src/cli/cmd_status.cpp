@@ -115,6 +115,10 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
   summary.push_back(providerLine(*health));
   summary.push_back(sendingLine(*health));
   if (auto state = stateLine(*health)) summary.push_back(std::move(*state));
+  if (health->Role) {
+    const std::string leader = health->Leader.value_or("");
+    summary.push_back("pair role: " + *health->Role + (leader.empty() ? ", no leader known" : ", leader " + leader));
+  }
   out.Write(Lines(summary).Text() + "\n");
   return health->Ok ? kStatusOk : kStatusFailing;
 }

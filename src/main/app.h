@@ -74,6 +74,9 @@ struct App {
   // The service's jobs and the task that sends their operator notices, made by `start`; none for the
   // other commands. Declared last, so that they go before everything they use.
   std::unique_ptr<server::notify::NoticeQueue> notices;
+  // In a pair (ETCD_ENDPOINTS): the coordination, with the notifier of its own failures.
+  std::unique_ptr<server::notify::AlertNotifier> pairNotifier;
+  std::unique_ptr<server::pair::Coordinator> pair;
   std::unique_ptr<server::JobAlertObserver> alertObserver;
   std::unique_ptr<server::JobHealthChecker> healthChecker;
 };

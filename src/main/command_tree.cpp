@@ -1,5 +1,7 @@
 #include "main/command_tree.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -137,6 +139,23 @@ Result<void> actRegions(App& app, const Args&) {
   return cli::Regions(app.console, api);
 }
 
+// This node's name in a pair: NODE_NAME, or the host name.
+std::string nodeName(const settings::Settings& settings) {
+  if (!settings.NodeName().empty()) return settings.NodeName();
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "kelvaro";
+  return host;
+}
+
+// Where the other node of a pair reaches this one's endpoint: the listen address when it is one
+// address, else the host name.
+std::string endpointUrl(const settings::Settings& settings, const std::string& host) {
+  std::string address = settings.HttpListenAddress();
+  if (address.empty() || address == "::" || address == "0.0.0.0") address = host;
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  return "http://" + address + ":" + std::to_string(settings.Port());
+}
+
 Result<void> actStart(App& app, const Args&) {
   // One service per configuration, before the log file or the port is touched.
   const auto locked = server::HoldServiceLock(app.paths.configFolder);
@@ -145,14 +164,22 @@ Result<void> actStart(App& app, const Args&) {
   app.shutdown.CatchSignals();
   // The App owns the jobs: the service does not wait for their tasks when it stops.
   app.notices = std::make_unique<server::notify::NoticeQueue>(app.log);
+  if (app.settings.PairMode()) {
+    app.pairNotifier = std::make_unique<server::notify::AlertNotifier>(app.settings, app.console, *app.tracker, app.rest,
+                                                                       *app.notices, app.metrics);
+    const std::string node = nodeName(app.settings);
+    app.pair = std::make_unique<server::pair::Coordinator>(
+        server::pair::CoordinatorDeps{app.settings, app.storage, app.rest, app.console, *app.pairNotifier, app.metrics,
+                                      app.clock, app.tasks, node, endpointUrl(app.settings, node)});
+  }
   app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
       app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.metrics,
-      app.clock, nullptr, &app.tasks});
+      app.clock, nullptr, &app.tasks, app.pair.get()});
   app.healthChecker = std::make_unique<server::JobHealthChecker>(
-      server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock});
+      server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock, app.pair.get()});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
                                           *app.tracker, app.shutdown, app.clock, app.paths.logFile, *app.notices,
-                                          app.metrics, app.rest.Timeout(), app.tasks},
+                                          app.metrics, app.rest.Timeout(), app.tasks, app.pair.get()},
                        *app.alertObserver, *app.healthChecker);
 }
 

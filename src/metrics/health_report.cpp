@@ -87,6 +87,8 @@ std::string EncodeHealthReport(const HealthReport& report) {
       {"smsSendingSuspendedUntil", orNull(report.SmsSendingSuspendedUntil)},
       {"lastReload", reload},
       {"stateFile", state},
+      {"role", orNull(report.Role)},
+      {"leader", orNull(report.Leader)},
   };
   return body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -130,6 +132,8 @@ Result<HealthReport> DecodeHealthReport(std::string_view body) {
     report.LastReload = HealthReport::Reload{text(*reload, "time"), optionalNumber(*reload, "ageSeconds").value_or(0),
                                              optionalText(*reload, "error")};
   }
+  report.Role = optionalText(object, "role");
+  report.Leader = optionalText(object, "leader");
   if (const Json* state = json::Find(object, "stateFile"); state != nullptr && state->is_object()) {
     report.StateFile = HealthReport::State{text(*state, "file"), whole<uint64_t>(*state, "remembered"),
                                            optionalText(*state, "lastWriteTime"),

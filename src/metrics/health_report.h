@@ -53,6 +53,10 @@ struct HealthReport {
   std::optional<std::string> SmsSendingSuspendedUntil;
   std::optional<Reload> LastReload;
   std::optional<State> StateFile;  // none while the memory of alerts is kept in the process only
+  // In a pair: "leader", "standby" or "leader without coordination", and the leader's name (empty
+  // when not known); none for a single node.
+  std::optional<std::string> Role;
+  std::optional<std::string> Leader;
 
   friend bool operator==(const HealthReport&, const HealthReport&) = default;
 };

@@ -68,6 +68,14 @@ struct StateHealth {
   std::optional<std::string> WriteError;  // the last write's error, until a write succeeds
 };
 
+// A node of a pair, as its coordination last told.
+struct PairHealth {
+  std::string Role;    // "leader", "standby", "leader without coordination"
+  std::string Leader;  // the node that leads, when known
+  std::optional<std::string> CoordinationError;  // while etcd cannot be reached
+  std::optional<std::string> DataDiffers;        // while this node's data files differ from the leader's
+};
+
 // What /healthz reports, as of one moment.
 struct HealthSnapshot {
   std::chrono::system_clock::time_point Now;
@@ -85,6 +93,7 @@ struct HealthSnapshot {
   std::optional<std::chrono::system_clock::time_point> SuspendedUntil;
   std::optional<ReloadState> LastReload;
   std::optional<StateHealth> State;  // none while no state file is kept
+  std::optional<PairHealth> Pair;    // none for a single node
 };
 
 // The service's counters and the state that /healthz and /metrics report. main's App owns one; each
@@ -118,6 +127,15 @@ class Metrics {
   void StateKept(std::string_view file, size_t remembered);
   // A write of the state file; `error` empty when it was written.
   void StateWritten(size_t remembered, std::string_view error);
+
+  // A pair's coordination.
+  void PairNow(std::string role, std::string leader, std::optional<std::string> coordinationError,
+               std::optional<std::string> dataDiffers);
+  // This node began (true) or stopped leading.
+  void LeaderChanged(bool leading);
+  void EtcdRequest(Outcome outcome);
+  // An SMS handled while leading without coordination.
+  void UncoordinatedSms();
 
   // SMS dispatch. A send accepted by the gateway also closes the alert-to-SMS delay of the last change.
   void SmsSent(std::string_view provider, Outcome outcome);
@@ -179,6 +197,9 @@ class Metrics {
     uint64_t noticesThinned = 0;
     std::array<uint64_t, 2> reloads{};
     std::array<uint64_t, 2> stateWrites{};
+    std::array<uint64_t, 2> etcdRequests{};
+    uint64_t leaderChanges = 0;
+    uint64_t uncoordinatedSms = 0;
     Histogram alertToSms;
     std::vector<Histogram> requests;  // by Peer
     std::optional<std::chrono::steady_clock::time_point> changeSeen;

@@ -27,9 +27,12 @@ AlertMemoryKeeper::AlertMemoryKeeper(const Deps& deps) : deps_(deps), refreshPer
 
 std::optional<std::vector<std::string>> AlertMemoryKeeper::TakeOver() {
   if (!Enabled()) return std::nullopt;
-  const std::string file = deps_.file.string();
-  auto read = state::ReadStateFile(deps_.file);
+  const std::string file = deps_.store->Name();
+  auto read = deps_.store->Read();
   std::optional<std::vector<std::string>> taken;
+  ids_.clear();
+  current_ = {};
+  written_.reset();
   if (!read) {
     const std::string consequence = ": the alerts in progress are announced as new";
     if (read.error().Problem == state::ReadProblem::kMissing) {
@@ -94,8 +97,12 @@ void AlertMemoryKeeper::AtStop() {
 
 void AlertMemoryKeeper::write() {
   lastAttempt_ = deps_.clock.Now();
-  const auto wrote = state::WriteStateFile(deps_.file, state::AlertMemory{ids_, current_});
+  const auto wrote = deps_.store->Write(state::AlertMemory{ids_, current_});
   deps_.metrics.StateWritten(ids_.size(), wrote ? "" : wrote.error().Message());
+  if (!wrote && deps_.store->TellsItsOwnFailures()) {
+    failing_ = true;
+    return;
+  }
   if (!wrote) {
     // Said once a spell: the alerts are still polled and texted, only a restart would forget them.
     if (!failing_) {
@@ -110,7 +117,9 @@ void AlertMemoryKeeper::write() {
   written_ = current_;
   if (failing_) {
     failing_ = false;
-    deps_.console.Print("The memory of alerts is written to " + deps_.file.string() + " again");
+    if (!deps_.store->TellsItsOwnFailures()) {
+      deps_.console.Print("The memory of alerts is written to " + deps_.store->Name() + " again");
+    }
   }
 }
 

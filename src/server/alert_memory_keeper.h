@@ -14,7 +14,32 @@
 
 namespace kelvaro::server {
 
-// Keeps the alert observer's memory of regions under alert in a state file, so that a restart
+// Where the memory of alerts outlives the process: the state file, or etcd in a pair.
+class IAlertMemoryStore {
+ public:
+  virtual ~IAlertMemoryStore() = default;
+  // How lines name it: the file's path, "etcd key /kelvaro/<cluster>/memory".
+  virtual std::string Name() const = 0;
+  [[nodiscard]] virtual std::expected<state::AlertMemory, state::ReadFailure> Read() = 0;
+  [[nodiscard]] virtual Result<void> Write(const state::AlertMemory& memory) = 0;
+  // True when the store's owner tells the operators of failed writes itself (the pair's
+  // coordination), so that the keeper does not tell them twice.
+  virtual bool TellsItsOwnFailures() const { return false; }
+};
+
+// The memory in the state file at `path`.
+class StateFileStore final : public IAlertMemoryStore {
+ public:
+  explicit StateFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  std::string Name() const override { return path_.string(); }
+  std::expected<state::AlertMemory, state::ReadFailure> Read() override { return state::ReadStateFile(path_); }
+  Result<void> Write(const state::AlertMemory& memory) override { return state::WriteStateFile(path_, memory); }
+
+ private:
+  const std::filesystem::path path_;
+};
+
+// Keeps the alert observer's memory of regions under alert in a store (the state file), so that a restart
 // neither repeats the alarms of alerts still going on nor loses the clears of alerts that ended
 // meanwhile. The file follows the SMS, not the decisions: a region whose alarm or clear is still to
 // go out keeps its old place in the file until its SMS has been handled, so that a crash repeats at
@@ -22,7 +47,7 @@ namespace kelvaro::server {
 class AlertMemoryKeeper {
  public:
   struct Deps {
-    std::filesystem::path file;  // empty: the memory is kept in the process only, and nothing is written
+    IAlertMemoryStore* store;  // null: the memory is kept in the process only, and nothing is written
     std::chrono::minutes maxAge;
     cli_utils::Console& console;
     notify::AlertNotifier& notifier;
@@ -32,11 +57,12 @@ class AlertMemoryKeeper {
 
   explicit AlertMemoryKeeper(const Deps& deps);
 
-  bool Enabled() const { return !deps_.file.empty(); }
+  bool Enabled() const { return deps_.store != nullptr; }
 
-  // At start: the remembered regions to begin with, with one line saying how many were taken over
-  // and from when; none (after saying why) when there is no memory fit to take over: no file, a
-  // file that is not a memory, or one last current longer ago than the bound.
+  // At start (and in a pair, whenever this node begins to lead): the remembered regions to begin
+  // with, with one line saying how many were taken over and from when; none (after saying why) when
+  // there is no memory fit to take over: none stored, one that is not a memory, or one last current
+  // longer ago than the bound. The keeper then starts from an empty memory.
   std::optional<std::vector<std::string>> TakeOver();
 
   // The alert service answered a status poll made at `when`, and the memory now stands for what it

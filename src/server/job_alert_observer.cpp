@@ -18,6 +18,12 @@ constexpr std::string_view kSubscriptionFailure = "Kelvaro - Subscription failur
 constexpr std::string_view kReloadFailure = "Kelvaro - Subscriptions reload failure";
 constexpr std::string_view kNoSubscriptions = "Kelvaro - No subscriptions";
 
+std::unique_ptr<IAlertMemoryStore> storeFor(const AlertObserverDeps& deps) {
+  if (deps.pair != nullptr) return std::make_unique<pair::MemoryStore>(*deps.pair);
+  if (!deps.settings.StateFile().empty()) return std::make_unique<StateFileStore>(deps.settings.StateFile());
+  return nullptr;
+}
+
 const std::vector<std::string>& phonesOf(const Subscription& subscription) {
   static const std::vector<std::string> kNone;
   return subscription.Phones ? *subscription.Phones : kNone;
@@ -66,7 +72,8 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
                   sms::SenderContext{deps.rest, restapi::smsapi::GatewayBaseUrls(deps.settings),
                                             deps.console.Log(), deps.tracker, &deps.notices},
                   deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_),
-      memory_({deps.settings.StateFile(), deps.settings.StateMaxAge(), deps.console, notifier_, metrics_, deps.clock}),
+      store_(storeFor(deps)),
+      memory_({store_.get(), deps.settings.StateMaxAge(), deps.console, notifier_, metrics_, deps.clock}),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
@@ -98,7 +105,10 @@ bool JobAlertObserver::StartUp(std::stop_token context) {
     metrics_.ObserverEnded(loaded.error().Message());
     return false;
   }
-  if (auto remembered = memory_.TakeOver()) changes_.Restore(std::move(*remembered));
+  // In a pair the memory is taken over when this node begins to lead.
+  if (deps_.pair == nullptr) {
+    if (auto remembered = memory_.TakeOver()) changes_.Restore(std::move(*remembered));
+  }
   console.Print("Started observing:");
   for (Subscription& subscription : *loaded) {
     for (const std::string& line : region::RegionWithChildrenLines(subscription.Region)) console.Line(line);
@@ -174,9 +184,28 @@ void JobAlertObserver::ReloadSubscriptions() {
   if (!notice.empty()) notifier_.CaptureExceptionAlert(subject, notice);
 }
 
+bool JobAlertObserver::leading() {
+  const auto leadership = deps_.pair->AwaitLeading(deps_.settings.AlertPollingPeriod(), stop_.get_token());
+  if (!leadership) return false;
+  if (*leadership == leadership_) {
+    deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
+    return deps_.pair->Leading();
+  }
+  // Leading anew, at once: what the other node remembered is where this one goes on from.
+  leadership_ = *leadership;
+  changes_.Restore(memory_.TakeOver().value_or(std::vector<std::string>{}));
+  const std::scoped_lock lock(subscriptionsLock_);
+  handledActionIndex_ = 0;
+  return true;
+}
+
 void JobAlertObserver::Cycle() {
   cli_utils::Console& console = deps_.console;
-  deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
+  if (deps_.pair != nullptr) {
+    if (!leading()) return;
+  } else {
+    deps_.clock.SleepUnless(deps_.settings.AlertPollingPeriod(), stop_.get_token());
+  }
 
   const auto polledAt = deps_.clock.Now();
   const restapi::alertapi::StatusResult status = api_.Status();
@@ -224,7 +253,7 @@ void JobAlertObserver::Cycle() {
     handledActionIndex_ = status.lastActionIndex;
     metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
   }
-  dispatcher_.SendCycle(jobs);
+  dispatcher_.SendCycle(jobs, [this] { return deps_.pair == nullptr || deps_.pair->Leading(); });
   memory_.Refresh();
   metrics_.CounterHandled(status.lastActionIndex);
   alertsFailed_ = false;
@@ -236,6 +265,10 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
   // found region always exists. Each job copies its phones and text, so that the SMS can go out
   // after the lock is released, whatever a reload does to the list meanwhile.
   std::vector<SmsJob> jobs;
+  // The other node, cut apart from this one, may have sent the same.
+  const auto uncoordinated = [this] {
+    if (deps_.pair != nullptr && deps_.pair->CurrentRole() == pair::Role::kUncoordinated) deps_.pair->CountUncoordinated();
+  };
   const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms,
                                   std::function<void()> handled) {
     const Subscription& subscription = subscriptions_[hit.subscription];
@@ -266,7 +299,10 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
           return;
         }
         metrics_.AlertEnded();
-        send(*hit, " Alert finished: ", &Subscription::ClearSms, [this, id] { memory_.Forget(id); });
+        send(*hit, " Alert finished: ", &Subscription::ClearSms, [this, id, uncoordinated] {
+          uncoordinated();
+          memory_.Forget(id);
+        });
       },
       [&](const std::string& id, const RegionIndex::Hit* hit) {
         if (hit == nullptr) {
@@ -274,7 +310,10 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
           return;
         }
         metrics_.AlertStarted();
-        send(*hit, " Alert started: ", &Subscription::AlarmSms, [this, id] { memory_.Remember(id); });
+        send(*hit, " Alert started: ", &Subscription::AlarmSms, [this, id, uncoordinated] {
+          uncoordinated();
+          memory_.Remember(id);
+        });
       });
   memory_.Apply(forgotten, remembered);
   return jobs;

@@ -25,6 +25,7 @@
 #include "server/alert_memory_keeper.h"
 #include "server/notify/alert_notifier.h"
 #include "server/notify/notice_queue.h"
+#include "server/pair/coordinator.h"
 #include "server/sms/sms_dispatcher.h"
 #include "server/subscriptions_watcher.h"
 #include "settings/settings.h"
@@ -53,6 +54,8 @@ struct AlertObserverDeps {
   // Starts the SMS dispatch's tasks (sends several at once, the resume after a suspension); the
   // system's when none is given.
   ITaskStarter* tasks = nullptr;
+  // In a pair: the coordination that says when this node leads, and keeps the memory of alerts.
+  pair::Coordinator* pair = nullptr;
 };
 
 // The index of subscribed regions lives with the subscriptions, below the commands that use it too.
@@ -103,6 +106,9 @@ class JobAlertObserver {
 
  private:
   void setSubscriptions(std::vector<storage::Subscription> subscriptions);
+  // In a pair: false (after waiting at most a polling period) while this node does not lead; when it
+  // begins to lead anew, the memory is taken over from the pair first.
+  bool leading();
   // The SMS of the alert changes in `alerts`, each owning what it sends. Call under subscriptionsLock_.
   std::vector<sms::SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
 
@@ -127,7 +133,9 @@ class JobAlertObserver {
   bool statusFailed_ = false;
   bool alertsFailed_ = false;
 
+  std::unique_ptr<IAlertMemoryStore> store_;  // none: the memory lives in the process only
   AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process
+  uint64_t leadership_ = 0;   // in a pair: the leadership whose memory changes_ holds
   SubscriptionsWatcher watcher_;
   std::thread task_;
 };

@@ -38,6 +38,8 @@ void JobHealthChecker::run(Shutdown& shutdown) {
     deps_.clock.SleepUnless(deps_.settings.HealthCheckDuration(), stop_.get_token());
     // No new call once the service or the owner is stopping.
     if (shutdown.Done() || stop_.stop_requested()) continue;
+    // In a pair, the node that sends is the one that says it is alive.
+    if (deps_.pair != nullptr && !deps_.pair->Leading()) continue;
     startCall(deps_.settings.HealthCheckUrl());
   }
 }

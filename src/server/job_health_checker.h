@@ -12,6 +12,7 @@
 #include "common/shutdown.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
+#include "server/pair/coordinator.h"
 #include "tracking/error_tracker.h"
 
 namespace kelvaro::server {
@@ -24,6 +25,8 @@ struct HealthCheckDeps {
   tracking::IErrorTracker& tracker;
   // Every wait of the period goes through it.
   IClock& clock;
+  // In a pair: only the leader calls the URL.
+  const pair::Coordinator* pair = nullptr;
 };
 
 // Calls HEALTH_CHECK_URL with GET once every HEALTH_CHECK_DURATION_SECONDS and reports each call that

@@ -80,6 +80,12 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
 
   deps.console.Print("Server started at: " + EventTimestamp(deps.clock.Now()) +
                      " port: " + std::to_string(deps.settings.Port()));
+  if (deps.pair != nullptr) {
+    if (auto started = deps.pair->Start(); !started) {
+      // Without its coordination task this node never leads: the other one sends.
+      deps.console.PrintError(Error("the pair's coordination is not running: " + started.error().Message()));
+    }
+  }
   observer.RunNewAlertObserverJob(deps.shutdown);
   healthChecker.RunNewHealthCheckJob(deps.shutdown);
   auto serving = deps.tasks.Start([endpoint, address = deps.settings.HttpListenAddress(),
@@ -95,6 +101,8 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   deps.shutdown.Wait();
   NotifyServiceManager("STOPPING=1", deps.console);
   deps.console.Print("server shutting down gracefully...");
+  // First of all: the other node takes over while this one closes.
+  if (deps.pair != nullptr) deps.pair->Resign();
   const auto graceEnds = std::chrono::steady_clock::now() + kShutdownGrace;
   const bool closed = endpoint->Close(kShutdownGrace);
   // Notices go on being sent meanwhile, on their own task; what is left of the grace is theirs.

@@ -11,6 +11,7 @@
 #include "common/text_sink.h"
 #include "metrics/metrics.h"
 #include "server/job_alert_observer.h"
+#include "server/pair/coordinator.h"
 #include "server/job_health_checker.h"
 #include "server/notify/notice_queue.h"
 #include "settings/settings.h"
@@ -42,6 +43,8 @@ struct ServerDeps {
   std::chrono::milliseconds requestTimeout;
   // Starts the serving task. When it cannot, the service runs on without the endpoint.
   ITaskStarter& tasks;
+  // In a pair: started before the jobs, and resigned at the stop so that the other node takes over.
+  pair::Coordinator* pair = nullptr;
 };
 
 // Runs the service: points the process log at the log file, starts the alert observer and the

@@ -198,6 +198,12 @@ class SettingsDecoder {
       {"PUSH_NOTIFICATION_BASE_URL", &Settings::pushBaseUrl_},
       {"STATE_FILE", &Settings::stateFile_},
       {"STATE_MAX_AGE_MINUTES", &Settings::stateMaxAgeMinutes_},
+      {"ETCD_ENDPOINTS", &Settings::etcdEndpoints_},
+      {"CLUSTER_NAME", &Settings::clusterName_},
+      {"NODE_NAME", &Settings::nodeName_},
+      {"LEADER_LEASE_SECONDS", &Settings::leaderLeaseSeconds_},
+      {"ETCD_USERNAME", &Settings::etcdUserName_},
+      {"ETCD_PASSWORD", &Settings::etcdPassword_},
   };
   static constexpr DurationKey kDurationKeys[] = {
       {"HEALTH_CHECK_DURATION_SECONDS", &Settings::healthCheckDurationSeconds_, 1, "seconds"},
@@ -396,11 +402,24 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
     notes->Findings.push_back({SettingsFinding::Kind::kWrongType, std::string(key), what});
     return {};
   };
-  if (auto r = inRange("SMS_SEND_CONCURRENCY", s.smsSendConcurrency_, 0, kMaxSmsSendConcurrency); !r) return std::unexpected(r.error());
-  if (auto r = inRange("STATE_MAX_AGE_MINUTES", s.stateMaxAgeMinutes_, 0, kMaxStateMaxAgeMinutes); !r) return std::unexpected(r.error());
+  if (auto r = inRange("SMS_SEND_CONCURRENCY", s.smsSendConcurrency_, 0, kMaxSmsSendConcurrency); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = inRange("STATE_MAX_AGE_MINUTES", s.stateMaxAgeMinutes_, 0, kMaxStateMaxAgeMinutes); !r) {
+    return std::unexpected(r.error());
+  }
+  // Zero stands for the default here too; a lease under two seconds cannot be kept alive reliably.
+  if (s.leaderLeaseSeconds_ != 0) {
+    if (auto r = inRange("LEADER_LEASE_SECONDS", s.leaderLeaseSeconds_, kMinLeaderLease.count(), kMaxLeaderLease.count());
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
   // A zero written in the file counts as absent for these numbers.
   if (s.smsSendConcurrency_ == 0) s.smsSendConcurrency_ = 1;
   if (s.stateMaxAgeMinutes_ == 0) s.stateMaxAgeMinutes_ = kDefaultStateMaxAge.count();
+  if (s.leaderLeaseSeconds_ == 0) s.leaderLeaseSeconds_ = kDefaultLeaderLease.count();
+  if (s.clusterName_.empty()) s.clusterName_ = kDefaultClusterName;
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;
   if (s.alertPollingSeconds_ == 0) s.alertPollingSeconds_ = kDefaultAlertPollingPeriod.count();
   if (s.alertTimeoutAfterErrorSeconds_ == 0) s.alertTimeoutAfterErrorSeconds_ = kDefaultAlertWaitAfterError.count();

@@ -59,6 +59,13 @@ inline constexpr int64_t kMaxSmsSendConcurrency = 64;
 inline constexpr std::chrono::minutes kDefaultStateMaxAge{10};
 inline constexpr int64_t kMaxStateMaxAgeMinutes = 7 * 24 * 60;
 
+// The pair's coordination through etcd: the lease of the leader key when the settings give none, and
+// the range they may give; the cluster name under which every key lives when none is given.
+inline constexpr std::chrono::seconds kDefaultLeaderLease{10};
+inline constexpr std::chrono::seconds kMinLeaderLease{2};
+inline constexpr std::chrono::seconds kMaxLeaderLease{60};
+inline constexpr std::string_view kDefaultClusterName = "kelvaro";
+
 // Public addresses of the outside services, used when the settings name none.
 inline constexpr std::string_view kDefaultAlertApiBaseUrl = "https://api.ukrainealarm.com";
 inline constexpr std::string_view kDefaultTurboSmsApiBaseUrl = "https://api.turbosms.ua";
@@ -123,6 +130,19 @@ class Settings {
   // last known to be current longer ago than this is not taken over at start.
   std::chrono::minutes StateMaxAge() const { return std::chrono::minutes(stateMaxAgeMinutes_); }
 
+  // ETCD_ENDPOINTS: the etcd client URLs of a failover pair; none, as when absent, for a single node.
+  const std::vector<std::string>& EtcdEndpoints() const { return etcdEndpoints_; }
+  bool PairMode() const { return !etcdEndpoints_.empty(); }
+  // CLUSTER_NAME, or "kelvaro": every key of the pair lives under /kelvaro/<CLUSTER_NAME>/.
+  const std::string& ClusterName() const { return clusterName_; }
+  // NODE_NAME as written; empty when absent, for the host name.
+  const std::string& NodeName() const { return nodeName_; }
+  // LEADER_LEASE_SECONDS, or kDefaultLeaderLease when absent or zero (loading refuses values outside
+  // kMinLeaderLease to kMaxLeaderLease).
+  std::chrono::seconds LeaderLease() const { return std::chrono::seconds(leaderLeaseSeconds_); }
+  const std::string& EtcdUserName() const { return etcdUserName_; }
+  const std::string& EtcdPassword() const { return etcdPassword_; }
+
   const std::string& AlertApiBaseUrl() const { return alertApiBaseUrl_; }
   const std::string& TurboSmsApiBaseUrl() const { return turboSmsApiBaseUrl_; }
   const std::string& SmsClubApiBaseUrl() const { return smsClubApiBaseUrl_; }
@@ -160,6 +180,12 @@ class Settings {
   std::string pushBaseUrl_;
   std::string stateFile_;
   int64_t stateMaxAgeMinutes_ = 0;  // after the default; see StateMaxAge
+  std::vector<std::string> etcdEndpoints_;
+  std::string clusterName_;
+  std::string nodeName_;
+  int64_t leaderLeaseSeconds_ = 0;  // after the default; see LeaderLease
+  std::string etcdUserName_;
+  std::string etcdPassword_;
 };
 
 // What the loading steps of process start give.

@@ -53,6 +53,8 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
   HealthVerdict verdict;
   std::vector<std::string>& reasons = verdict.Reasons;
   const std::string lastError = health.LastStatusError ? "; last error: " + *health.LastStatusError : "";
+  // A standby polls nothing: the leader does.
+  const bool standby = health.Pair && health.Pair->Role == "standby";
   switch (health.Observer) {
     case metrics::ObserverState::kStarting:
       reasons.push_back("the alert observer is still starting");
@@ -61,6 +63,7 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
       reasons.push_back("the alert observer ended at start-up: " + health.ObserverError);
       break;
     case metrics::ObserverState::kPolling:
+      if (standby) break;
       if (!health.LastSuccessfulPoll) {
         reasons.push_back("no status poll of the alert service has succeeded yet" + lastError);
       } else if (const double age = ageSeconds(health.Now, *health.LastSuccessfulPoll); age >= bound.count()) {
@@ -82,7 +85,18 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
                       (health.SuspendedUntil ? " until " + utcText(*health.SuspendedUntil) : std::string()) +
                       ": no SMS provider is usable");
   }
-  if (health.State && health.State->WriteError) {
+  if (health.Pair) {
+    const metrics::PairHealth& pair = *health.Pair;
+    if (pair.Role == "leader without coordination") {
+      reasons.push_back("this node polls and sends without coordination" +
+                        (pair.CoordinationError ? ": " + *pair.CoordinationError : std::string()) +
+                        "; the other node may send the same alerts");
+    } else if (pair.CoordinationError) {
+      reasons.push_back("coordination lost: " + *pair.CoordinationError);
+    }
+    if (pair.DataDiffers) reasons.push_back(*pair.DataDiffers);
+  }
+  if (health.State && health.State->WriteError && !health.Pair) {
     reasons.push_back("the memory of alerts cannot be written to " + health.State->File +
                       ", so a restart may repeat alarms or miss clears: " + *health.State->WriteError);
   }
@@ -119,6 +133,10 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
     report.StateFile = metrics::HealthReport::State{
         state.File, state.Remembered, state.LastWrite ? std::optional(utcText(*state.LastWrite)) : std::nullopt,
         age(now, state.LastWrite), state.WriteError};
+  }
+  if (health.Pair) {
+    report.Role = health.Pair->Role;
+    report.Leader = health.Pair->Leader;
   }
   reply.status = verdict.Ok ? 200 : 503;
   reply.contentType = "application/json; charset=utf-8";

@@ -126,14 +126,15 @@ void SmsDispatcher::CheckSmsProviderBalanceAndShiftIfNeeded() {
   }
 }
 
-void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs) {
+void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs, const std::function<bool()>& mayGoOn) {
   const auto limit = static_cast<size_t>(std::max<int64_t>(1, settings_.SmsSendConcurrency()));
   if (limit > 1) {
-    sendConcurrently(jobs, limit);
+    sendConcurrently(jobs, limit, mayGoOn);
     if (!jobs.empty()) CheckSmsProviderBalanceAndShiftIfNeeded();
     return;
   }
   for (const SmsJob& job : jobs) {
+    if (mayGoOn && !mayGoOn()) return;
     job.announce();
     if (job.text) TrySendSms(job.text->phones, job.text->sms);
     // Before the balance check: a stop during it must not send this SMS again.
@@ -247,7 +248,8 @@ class SmsDispatcher::SendPool {
   bool closing_ = false;
 };
 
-void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit) {
+void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit,
+                                     const std::function<bool()>& mayGoOn) {
   SendPool pool(jobs, limit, tasks_, console_);
   std::deque<size_t> fresh;    // jobs not yet announced, in cycle order
   std::deque<size_t> retries;  // failed jobs, to be tried again on the next provider first
@@ -264,6 +266,11 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
 
   for (;;) {
     while (!failed && inFlight < limit && (!retries.empty() || !fresh.empty())) {
+      if (mayGoOn && !mayGoOn()) {
+        retries.clear();
+        fresh.clear();
+        break;
+      }
       size_t job = 0;
       if (!retries.empty()) {
         job = retries.front();

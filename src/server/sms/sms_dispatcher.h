@@ -66,8 +66,9 @@ class SmsDispatcher {
   // through the head provider, each on a task of a small pool (or on the caller's task when no task
   // can be started); each result is acted on as TrySendSms would, in the order the sends end, and the
   // balance is checked once after the last. Once a send has failed, no new one starts until those in
-  // flight have ended, so the next provider takes over from a settled list.
-  void SendCycle(const std::vector<SmsJob>& jobs);
+  // flight have ended, so the next provider takes over from a settled list. Once `mayGoOn` (when
+  // given) says no, no further SMS is announced or started; those in flight are settled.
+  void SendCycle(const std::vector<SmsJob>& jobs, const std::function<bool()>& mayGoOn = {});
 
   bool SmsSendingSuspended() const { return smsSendingSuspended_.load(std::memory_order_acquire); }
 
@@ -90,7 +91,7 @@ class SmsDispatcher {
   void resume();
   // Tells the operators of the recipients a gateway refused in a send it took.
   void reportRefused(const std::string& provider, const restapi::smsapi::SendReceipt& receipt);
-  void sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit);
+  void sendConcurrently(const std::vector<SmsJob>& jobs, size_t limit, const std::function<bool()>& mayGoOn);
   // Shift, counted and published.
   void shift();
   // The head provider's name; empty for an empty list.
