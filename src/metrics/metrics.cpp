@@ -329,8 +329,10 @@ std::string Metrics::Exposition() const {
   w.Family("kelvaro_subscription_reloads_total", "counter", "Reloads of the subscriptions file after it changed, by result.");
   for (size_t r = 0; r < 2; ++r) {
     w.Sample("kelvaro_subscription_reloads_total", resultLabel(r), static_cast<double>(s.reloads[r]));
+  }
   w.Family("kelvaro_state_writes_total", "counter", "Writes of the state file that keeps the memory of alerts, by result.");
-  for (size_t r = 0; r < 2; ++r) w.Sample("kelvaro_state_writes_total", resultLabel(r), static_cast<double>(s.stateWrites[r]));
+  for (size_t r = 0; r < 2; ++r) {
+    w.Sample("kelvaro_state_writes_total", resultLabel(r), static_cast<double>(s.stateWrites[r]));
   }
   w.Family("kelvaro_last_successful_poll_timestamp_seconds", "gauge",
            "Unix time of the last successful status request; 0 before the first.");
