@@ -350,18 +350,22 @@ std::string Metrics::Exposition() const {
   w.Family("kelvaro_subscription_reloads_total", "counter", "Reloads of the subscriptions file after it changed, by result.");
   for (size_t r = 0; r < 2; ++r) {
     w.Sample("kelvaro_subscription_reloads_total", resultLabel(r), static_cast<double>(s.reloads[r]));
+  }
   const bool leading = !s.health.Pair || s.health.Pair->Role != "standby";
   w.Family("kelvaro_leader", "gauge", "1 while this node polls and sends (a single node always), 0 while it stands by.");
   w.Sample("kelvaro_leader", "", leading ? 1 : 0);
   w.Family("kelvaro_leader_changes_total", "counter", "Times this node of a pair began or stopped leading.");
   w.Sample("kelvaro_leader_changes_total", "", static_cast<double>(s.leaderChanges));
   w.Family("kelvaro_etcd_requests_total", "counter", "Requests to etcd of a pair's coordination, by result.");
-  for (size_t r = 0; r < 2; ++r) w.Sample("kelvaro_etcd_requests_total", resultLabel(r), static_cast<double>(s.etcdRequests[r]));
+  for (size_t r = 0; r < 2; ++r) {
+    w.Sample("kelvaro_etcd_requests_total", resultLabel(r), static_cast<double>(s.etcdRequests[r]));
+  }
   w.Family("kelvaro_uncoordinated_sms_total", "counter",
            "SMS handled while leading without coordination, which the other node may have sent too.");
   w.Sample("kelvaro_uncoordinated_sms_total", "", static_cast<double>(s.uncoordinatedSms));
   w.Family("kelvaro_state_writes_total", "counter", "Writes of the state file that keeps the memory of alerts, by result.");
-  for (size_t r = 0; r < 2; ++r) w.Sample("kelvaro_state_writes_total", resultLabel(r), static_cast<double>(s.stateWrites[r]));
+  for (size_t r = 0; r < 2; ++r) {
+    w.Sample("kelvaro_state_writes_total", resultLabel(r), static_cast<double>(s.stateWrites[r]));
   }
   w.Family("kelvaro_last_successful_poll_timestamp_seconds", "gauge",
            "Unix time of the last successful status request; 0 before the first.");

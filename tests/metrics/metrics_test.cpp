@@ -75,5 +75,33 @@ TEST(Metrics, ProviderNamesAreEscapedInLabelsAndEveryConfiguredProviderStartsAtZ
   EXPECT_EQ(12.5, health.Providers[1].Balance);
 }
 
+TEST(Metrics, StateWritesAreCountedByResultAndTheLastWriteIsReported) {
+  test::StepClock clock{{.start = test::LocalNoon(), .open = true}};
+  Metrics metrics(clock);
+  EXPECT_FALSE(metrics.Health().State);
+  metrics.StateKept("/var/lib/kelvaro/state.json", 2);
+  metrics.StateWritten(3, "");
+  metrics.StateWritten(4, "sync: No space left on device");
+  metrics.StateWritten(4, "sync: No space left on device");
+  const std::string text = metrics.Exposition();
+  // Each series once, beside its family's HELP and TYPE lines.
+  EXPECT_EQ("# HELP kelvaro_state_writes_total Writes of the state file that keeps the memory of alerts, by result.\n"
+            "# TYPE kelvaro_state_writes_total counter\n"
+            "kelvaro_state_writes_total{result=\"ok\"} 1\n"
+            "kelvaro_state_writes_total{result=\"failed\"} 2\n",
+            text.substr(text.find("# HELP kelvaro_state_writes_total"),
+                        text.find('\n', text.find("kelvaro_state_writes_total{result=\"failed\"}")) + 1 -
+                            text.find("# HELP kelvaro_state_writes_total")));
+  const auto state = metrics.Health().State;
+  ASSERT_TRUE(state);
+  EXPECT_EQ("/var/lib/kelvaro/state.json", state->File);
+  EXPECT_EQ(3u, state->Remembered) << "what the last good write held";
+  EXPECT_EQ(clock.Now(), state->LastWrite);
+  EXPECT_EQ("sync: No space left on device", state->WriteError);
+  metrics.StateWritten(5, "");
+  EXPECT_FALSE(metrics.Health().State->WriteError);
+  EXPECT_EQ(5u, metrics.Health().State->Remembered);
+}
+
 }  // namespace
 }  // namespace kelvaro::metrics
