@@ -25,6 +25,8 @@ TEST(HealthReport, WhatTheServiceWritesReadsBackTheSame) {
   full.SmsSendingSuspendedUntil = "2026-12-16T12:34:56Z";
   full.LastReload = HealthReport::Reload{"2026-12-16T12:00:00Z", 2094.5, "unexpected end of input"};
   full.StateFile = HealthReport::State{"/var/lib/kelvaro/state.json", 3, "2026-12-16T12:30:00Z", 4.25, "sync /var/lib/kelvaro/state.json.tmp: No space left on device"};
+  full.Role = "leader without coordination";
+  full.Leader = "alpha";
 
   const HealthReport empty{.Ok = true, .Observer = "starting"};
   for (const HealthReport& report : {full, empty}) {
@@ -42,7 +44,7 @@ TEST(HealthReport, FieldsInTheirFixedOrderAndNoInfinity) {
             R"("lastAlertListFetchAgeSeconds":null,"lastCounterHandled":null,"subscriptions":0,)"
             R"("subscribedRegionsUnderAlert":0,"providers":[{"name":"turbosms","priority":1,"marked":false,)"
             R"("mark":null,"balance":null}],"smsSendingSuspended":false,"smsSendingSuspendedUntil":null,)"
-            R"("lastReload":null,"stateFile":null})",
+            R"("lastReload":null,"stateFile":null,"role":null,"leader":null})",
             EncodeHealthReport(report));
 }
 

@@ -244,6 +244,8 @@ TEST_F(ServiceHealthTest, OkWhilePollingWithTheStateItRestsOn) {
       {"smsSendingSuspendedUntil", nullptr},
       {"lastReload", nullptr},
       {"stateFile", nullptr},
+      {"role", nullptr},
+      {"leader", nullptr},
   };
   EXPECT_EQ(expected, health) << health.dump(2);
 
