@@ -85,9 +85,12 @@ void AlertMemoryKeeper::Remember(const std::string& id) { Apply({}, {id}); }
 
 void AlertMemoryKeeper::Refresh() {
   if (!Enabled()) return;
-  if (lastAttempt_ && (deps_.clock.Now() - *lastAttempt_ < refreshPeriod_ || (!failing_ && written_ == current_))) {
+  // After a failed write, every poll tries again: the memory stored should catch up at once.
+  if (failing_ || !lastAttempt_) {
+    write();
     return;
   }
+  if (deps_.clock.Now() - *lastAttempt_ < refreshPeriod_ || written_ == current_) return;
   write();
 }
 

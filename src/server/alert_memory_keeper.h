@@ -74,8 +74,8 @@ class AlertMemoryKeeper {
   void Forget(const std::string& id);
   // The alarm of `id` has been handled: the region joins the file.
   void Remember(const std::string& id);
-  // Writes when nothing has been written yet, or the memory was last written long enough ago that a
-  // start after a stop now would judge it by too old a time.
+  // Writes when nothing has been written yet, after a failed write, or when the memory was last
+  // written long enough ago that a start after a stop now would judge it by too old a time.
   void Refresh();
   // The last write before the process stops, when the memory has been confirmed since.
   void AtStop();

@@ -411,6 +411,8 @@ bool Coordinator::leaderAnswers() {
   auto request = restapi::NewRequest("GET", endpoint + "/healthz");
   if (!request) return false;
   request->direct = true;
+  // Well within a lease: a leader host that is gone must not hold the standby up.
+  request->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(lease_) / 2;
   // Any answer is a sign of life: a leader without coordination answers 503.
   return deps_.rest.Send(restapi::WithDefaultHeaders(*request)).has_value();
 }
@@ -424,7 +426,11 @@ void Coordinator::checkDigest(const std::optional<std::string>& published) {
       const std::scoped_lock lock(mutex_);
       term = term_;
     }
-    if (term) (void)counted(election_.GuardedPut(*term, "digest", mine));
+    // Written when it changes, not at every keep-alive.
+    const std::string published = std::to_string(term ? term->createRevision : 0) + " " + mine;
+    if (term && published != publishedDigest_ && counted(election_.GuardedPut(*term, "digest", mine))) {
+      publishedDigest_ = published;
+    }
   } else if (published && *published != mine) {
     differs = "the subscriptions or templates of this node differ from the leader's";
   }

@@ -127,6 +127,9 @@ class Coordinator {
   std::chrono::steady_clock::time_point leaderHeard_;  // the last sign of life of the leader
   std::optional<std::string> digestDiffers_;  // why this node's data files differ from the leader's
 
+  // The coordination task's alone: the term and digest this node last published as leader.
+  std::string publishedDigest_;
+
   std::stop_source stop_;
   std::thread task_;
 };
