@@ -165,14 +165,15 @@ class PairService : public ::testing::Test {
     return n;
   }
 
+  // What the fakes answer from; declared before them, so that it outlives their last answer.
+  std::mutex mutex_;
+  uint64_t counter_ = 1;                // guarded by mutex_
+  std::vector<std::string> underAlert_;  // guarded by mutex_
+
   test::EtcdCluster cluster_;
   test::TempDir dir_;
   test::FakeHttpServer turbo_, push_;
   Node a_{"alpha"}, b_{"bravo"};
-
-  std::mutex mutex_;
-  uint64_t counter_ = 1;                // guarded by mutex_
-  std::vector<std::string> underAlert_;  // guarded by mutex_
 };
 
 TEST_F(PairService, OnlyTheLeaderSendsAndAfterItsKillTheStandbySendsTheGapOnce) {
