@@ -170,8 +170,8 @@ class AlertMemoryService : public ::testing::Test {
   std::filesystem::path stateFolder_ = dir_ / "state";
   std::filesystem::path stateFile_ = stateFolder_ / "state.json";
   int port_ = test::FreePort();
-  test::FakeHttpServer alerts_, turbo_, push_;
 
+  // What the fakes answer from; declared before them, so that it outlives their last answer.
   std::mutex mutex_;
   // Guarded by mutex_.
   uint64_t counter_ = 1;
@@ -179,6 +179,8 @@ class AlertMemoryService : public ::testing::Test {
   size_t answerFirst_ = SIZE_MAX;
   size_t answered_ = 0;
   size_t hung_ = 0;
+
+  test::FakeHttpServer alerts_, turbo_, push_;
 };
 
 class AlertMemoryRestart : public AlertMemoryService, public ::testing::WithParamInterface<int> {};
