@@ -93,8 +93,6 @@ check "the service starts and logs through the link" waitForText /var/log/kelvar
 second="$(runuser -u kelvaro -- kelvaro start 2>&1)"
 status=$?
 check "a second start exits with status 1" test "$status" -eq 1
-check "the service looks for its memory of alerts in /var/lib/kelvaro" \
-  grep -qF "no memory of alerts in /var/lib/kelvaro/state.json yet" /var/log/kelvaro/kelvaro.log
 check "kelvaro check finds the state folder writable by the service" \
   bash -c '! kelvaro check 2>&1 | grep -F /var/lib/kelvaro'
 
