@@ -92,6 +92,9 @@ Coordinator::~Coordinator() {
 Result<void> Coordinator::Start() {
   deps_.console.Print("Pair node " + deps_.nodeName + " of cluster " + deps_.settings.ClusterName() +
                       ": campaigning for the leader key " + election_.LeaderKey());
+  if (!deps_.settings.StateFile().empty()) {
+    deps_.console.Print("STATE_FILE is not used in a pair: the memory of alerts lives in " + MemoryName());
+  }
   auto started = deps_.tasks.Start([this] { run(stop_.get_token()); });
   if (!started) return std::unexpected(started.error());
   task_ = std::move(*started);
@@ -365,7 +368,9 @@ void Coordinator::become(Role role, const std::string& why) {
 }
 
 void Coordinator::lost(const etcd::EtcdError& error) {
-  const std::string why = "etcd cannot be reached: " + error.Message();
+  const bool refused = error.Kind() == etcd::ErrorKind::kAuthFailed || error.Kind() == etcd::ErrorKind::kAuthInvalid;
+  const std::string why = std::string(refused ? "etcd refuses this node's login: " : "etcd cannot be reached: ") +
+                          error.Message();
   Role role;
   {
     const std::scoped_lock lock(mutex_);
