@@ -23,12 +23,15 @@
 #include "common/json.h"
 #include "common/number_text.h"
 #include "common/shown_text.h"
+#include "etcd/client.h"
+#include "etcd/election.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/smsapi/gateways.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
 #include "state/alert_memory.h"
+#include "storage/digest.h"
 #include "storage/region_index.h"
 #include "storage/storage.h"
 #include "tracking/sentry_client.h"
@@ -148,6 +151,22 @@ void checkNotifications(Findings& out, const std::string& file, const SettingsIn
   }
 }
 
+// The failover pair's keys. A user without a password (or the reverse) is refused by etcd, or is
+// a half-finished edit; either way the pair would not coordinate.
+void checkPairSettings(Findings& out, const std::string& file, const settings::Settings& s) {
+  for (const std::string& endpoint : s.EtcdEndpoints()) {
+    if (auto usable = checkUrl(endpoint); !usable) out.Fail(file + " ETCD_ENDPOINTS", usable.error().Message());
+  }
+  if (!s.EtcdUserName().empty() && s.EtcdPassword().empty()) {
+    out.Fail(file + " ETCD_PASSWORD", "is empty, but ETCD_USERNAME is set");
+  } else if (s.EtcdUserName().empty() && !s.EtcdPassword().empty()) {
+    out.Fail(file + " ETCD_USERNAME", "is empty, but ETCD_PASSWORD is set: the password is never used");
+  }
+  if (s.PairMode() && !s.StateFile().empty()) {
+    out.Warn(file + " STATE_FILE", "ignored in a pair: the memory of alerts lives in etcd");
+  }
+}
+
 // The values of a settings text that decoded: what the service would meet with them.
 void checkSettingsValues(Findings& out, const std::string& file, const SettingsInspection& inspection) {
   const settings::Settings& s = *inspection.Decoded;
@@ -163,6 +182,7 @@ void checkSettingsValues(Findings& out, const std::string& file, const SettingsI
     if (auto usable = checkUrl(url); !usable) out.Fail(file + " " + std::string(key), usable.error().Message());
   }
   checkNotifications(out, file, inspection);
+  checkPairSettings(out, file, s);
   if (!s.SentryDsn().empty()) {
     if (auto dsn = tracking::ParseDsn(s.SentryDsn()); !dsn) out.Fail(file + " SENTRY_DSN", dsn.error().Message());
   }
@@ -387,6 +407,64 @@ void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings
   }
 }
 
+// The node name in a leader key's value ({"node":..,"endpoint":..}); the value itself when it is
+// not one of ours.
+std::string leaderNode(const std::string& value) {
+  const auto parsed = json::Parse(value);
+  std::string node = value;
+  if (parsed && parsed->is_object()) (void)json::ReadString(*parsed, "node", node);
+  return node;
+}
+
+// The etcd cluster of a pair: every endpoint on its own, then, through all of them, the login, the
+// leader key and the digest that the leader published of its data files. Only reads.
+void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s) {
+  std::vector<std::string> endpoints;
+  for (const std::string& endpoint : s.EtcdEndpoints()) {
+    if (!checkUrl(endpoint)) continue;  // already a finding of the settings
+    // A client of this endpoint alone, so that one that answers does not hide one that does not.
+    etcd::Client alone(deps.rest, {endpoint});
+    if (const auto status = alone.Status(); !status) {
+      out.Fail("etcd " + endpoint, "does not answer: " + status.error().Message());
+    } else {
+      endpoints.push_back(endpoint);
+    }
+  }
+  if (endpoints.empty()) return;
+
+  // As the service logs in: with credentials whenever a user is named.
+  std::optional<etcd::Credentials> credentials;
+  if (!s.EtcdUserName().empty()) credentials = etcd::Credentials{s.EtcdUserName(), s.EtcdPassword()};
+  etcd::Client client(deps.rest, endpoints, credentials);
+  etcd::Election election(client, s.ClusterName());
+  const auto leader = election.Leader();
+  if (!leader) {
+    if (leader.error().Kind() == etcd::ErrorKind::kAuthFailed) {
+      out.Fail("etcd user " + s.EtcdUserName(), "the login failed: " + leader.error().Message());
+    } else {
+      out.Fail("etcd key " + election.LeaderKey(), "cannot be read: " + leader.error().Message());
+    }
+    return;
+  }
+  if (!leader->has_value()) {
+    out.Warn("etcd key " + election.LeaderKey(), "no node leads cluster " + s.ClusterName());
+  }
+  const std::string digestKey = election.Key("digest");
+  const auto digest = client.Range(etcd::OneKey(digestKey));
+  if (!digest) {
+    out.Fail("etcd key " + digestKey, "cannot be read: " + digest.error().Message());
+    return;
+  }
+  // No digest yet: no leader has published one, and there is nothing to compare with.
+  if (digest->kvs.empty()) return;
+  if (digest->kvs.front().value != storage::DataDigest(storage::Storage(deps.configFolder))) {
+    out.Fail("etcd key " + digestKey,
+             "the subscriptions or templates differ from the leader's" +
+                 (leader->has_value() ? " (node " + leaderNode((*leader)->value) + ")" : std::string()) +
+                 ": copy them from the leader, or the two nodes text differently");
+  }
+}
+
 // The outside services, each reached once with what the settings give; nothing is sent. A value
 // that is already a finding of the settings (an empty key, a URL that does not parse) is skipped.
 void checkOnline(Findings& out, const CheckDeps& deps, const SettingsInspection& inspection) {
@@ -412,6 +490,7 @@ void checkOnline(Findings& out, const CheckDeps& deps, const SettingsInspection&
       out.Fail("HEALTH_CHECK_URL", "the request failed: " + reply.error().Message());
     }
   }
+  if (s.PairMode()) checkPair(out, deps, s);
 }
 
 }  // namespace
@@ -451,7 +530,10 @@ Result<void> Check(const CheckDeps& deps, CheckReach reach) {
   checkSubscriptions(out, deps.configFolder, reader);
   checkTemplates(out, deps.configFolder);
   checkLogFile(out, deps.logFile);
-  if (inspection && inspection->Decoded) checkStateFile(out, *inspection->Decoded, reader);
+  // A pair keeps no state file: the settings check warns of one.
+  if (inspection && inspection->Decoded && !inspection->Decoded->PairMode()) {
+    checkStateFile(out, *inspection->Decoded, reader);
+  }
   if (reach == CheckReach::kOnline) {
     if (inspection && inspection->Decoded) {
       checkOnline(out, deps, *inspection);

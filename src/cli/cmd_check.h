@@ -77,8 +77,10 @@ struct CheckDeps {
 // at the first problem, and writes one console line per finding (FindingLine) as it goes. Needs no
 // loaded settings: it reads the settings text itself, so it works when loading would fail. With
 // kOnline it also asks the alert service for its status, each gateway for its balance, logs in to
-// the SMTP server and calls the health-check URL once, sending no SMS, e-mail or push message; each
-// of these waits no longer than its client's time limit. Writes nothing anywhere.
+// the SMTP server and calls the health-check URL once, sending no SMS, e-mail or push message; in a
+// pair it also asks each etcd endpoint on its own for its status, logs in to etcd, and reads the
+// leader key and the leader's digest of the data files to compare with this node's. Each of these
+// waits no longer than its client's time limit. Writes nothing anywhere.
 // Returns none, after a last console line with the counts ("check: 0 failures, 1 warning"), when
 // nothing failed; otherwise an error whose text is that counts line (it is not printed here).
 [[nodiscard]] Result<void> Check(const CheckDeps& deps, CheckReach reach);

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,10 +20,15 @@
 #include "cli_utils/utils.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
+#include "etcd/client.h"
+#include "etcd/types.h"
 #include "support/alert_replies.h"
 #include "support/fake_http_server.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"
+#include "storage/digest.h"
+#include "storage/storage.h"
+#include "support/etcd_cluster.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -656,6 +664,180 @@ TEST_F(CheckTest, PeerThatHangsIsAFindingAfterTheRequestTimeLimit) {
                             "/health\": Operation timed out after ";
   EXPECT_TRUE(output.starts_with(start)) << output;
   EXPECT_TRUE(output.ends_with("\ncheck: 1 failure, 0 warnings\n")) << output;
+}
+
+TEST_F(CheckTest, PairSettingsAreCheckedOffline) {
+  struct Case {
+    std::string name;
+    std::string pairKeys;  // top-level keys added to the good settings
+    std::string output;
+  };
+  const std::string state = (dir_ / "no-such-folder" / "state.json").string();
+  const Case cases[] = {
+      {"good endpoints and credentials", R"(ETCD_ENDPOINTS = ["http://10.0.0.1:2379", "HTTPS://10.0.0.2:2379"]
+ETCD_USERNAME = "kelvaro"
+ETCD_PASSWORD = "etcd-secret"
+)",
+       "check: 0 failures, 0 warnings\n"},
+      {"every endpoint that is no http or https URL is named",
+       R"(ETCD_ENDPOINTS = ["http://10.0.0.1:2379", "10.0.0.2:2379", "ftp://10.0.0.3:2379", "not a url"])" "\n",
+       "failure: $S ETCD_ENDPOINTS: parse \"10.0.0.2:2379\": Unsupported URL scheme\n"
+       "failure: $S ETCD_ENDPOINTS: \"ftp://10.0.0.3:2379\" is not an http or https URL\n"
+       "failure: $S ETCD_ENDPOINTS: parse \"not a url\": Bad scheme\n"
+       "check: 3 failures, 0 warnings\n"},
+      {"a user without a password", "ETCD_ENDPOINTS = [\"http://10.0.0.1:2379\"]\nETCD_USERNAME = \"kelvaro\"\n",
+       "failure: $S ETCD_PASSWORD: is empty, but ETCD_USERNAME is set\ncheck: 1 failure, 0 warnings\n"},
+      {"a password without a user", "ETCD_ENDPOINTS = [\"http://10.0.0.1:2379\"]\nETCD_PASSWORD = \"etcd-secret\"\n",
+       "failure: $S ETCD_USERNAME: is empty, but ETCD_PASSWORD is set: the password is never used\n"
+       "check: 1 failure, 0 warnings\n"},
+      // Only a warning, and the state file's folder is not looked at: the pair never writes it.
+      {"a state file in a pair", "ETCD_ENDPOINTS = [\"http://10.0.0.1:2379\"]\nSTATE_FILE = \"" + state + "\"\n",
+       "warning: $S STATE_FILE: ignored in a pair: the memory of alerts lives in etcd\n"
+       "check: 0 failures, 1 warning\n"},
+      {"half credentials on a single node are still a slip", "ETCD_USERNAME = \"kelvaro\"\n",
+       "failure: $S ETCD_PASSWORD: is empty, but ETCD_USERNAME is set\ncheck: 1 failure, 0 warnings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(std::string(kGoodTop) + c.pairKeys + std::string(kGoodProviders));
+    EXPECT_EQ(Expand(c.output), Output());
+    EXPECT_EQ(!c.output.contains("check: 0 failures"), failed_);
+  }
+  // Without a pair the state file is checked as the service's own.
+  WriteSettings(std::string(kGoodTop) + "STATE_FILE = \"" + state + "\"\n" + std::string(kGoodProviders));
+  EXPECT_TRUE(Output().starts_with("failure: " + state + ": its folder ")) << Output();
+}
+
+// `check --online` of a node of a pair, against a real etcd. The keys that the pair's leader would
+// write are put in etcd by the test itself.
+class PairCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    KELVARO_NEED_ETCD();
+    const auto started = cluster_.Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    UsePair(cluster_.ClientUrls());
+  }
+
+  // Settings of a node in cluster "east" with these endpoints and extra keys.
+  void UsePair(const std::vector<std::string>& endpoints, const std::string& extra = "") {
+    std::string list;
+    for (const std::string& e : endpoints) list += (list.empty() ? "\"" : ", \"") + e + "\"";
+    WriteSettings(std::string(kGoodTop) + "ETCD_ENDPOINTS = [" + list + "]\nCLUSTER_NAME = \"east\"\n" + extra +
+                  std::string(kGoodProviders));
+  }
+
+  // A client of the cluster for the test's own reads and writes.
+  std::unique_ptr<etcd::Client> Etcd(std::optional<etcd::Credentials> credentials = std::nullopt) {
+    return std::make_unique<etcd::Client>(rest_, cluster_.ClientUrls(), std::move(credentials));
+  }
+
+  // Puts what a leader named "alpha" keeps in etcd: its key and the digest of `digest`'s files.
+  void PutLeader(etcd::Client& etcd, const std::string& digest) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"/kelvaro/east/leader",
+                                              R"({"node":"alpha","endpoint":"http://127.0.0.1:1"})"},
+          std::pair<std::string, std::string>{"/kelvaro/east/digest", digest}}) {
+      const auto put = etcd.Put({.key = key, .value = value});
+      ASSERT_TRUE(put) << put.error().Message();
+    }
+  }
+
+  // The store's revision, which any write moves on.
+  int64_t Revision(etcd::Client& etcd) {
+    const auto range = etcd.Range(etcd::OneKey("/"));
+    EXPECT_TRUE(range) << range.error().Message();
+    return range ? range->header.revision : -1;
+  }
+
+  std::string MyDigest() const { return storage::DataDigest(storage::Storage(folder_)); }
+
+  test::EtcdCluster cluster_;
+};
+
+TEST_F(PairCheckTest, EachEndpointTheLeaderAndTheDigestAreCheckedAndNothingIsWritten) {
+  const auto etcd = Etcd();
+  const std::string live = cluster_.ClientUrl(0);
+  const std::string dead = "http://127.0.0.1:1";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> endpoints;
+    std::string leader;  // the leader key's value; empty: no leader
+    std::string digest;  // "<mine>": this node's
+    std::string output;  // "$E" stands for the dead endpoint's failure text, checked apart
+  };
+  const std::string alpha = R"({"node":"alpha","endpoint":"http://127.0.0.1:1"})";
+  const Case cases[] = {
+      {"a good pair", {live}, alpha, "<mine>", "check: 0 failures, 0 warnings\n"},
+      {"a dead endpoint among live ones", {live, dead, live}, alpha, "<mine>",
+       "failure: etcd " + dead + ": does not answer: $E\ncheck: 1 failure, 0 warnings\n"},
+      {"no endpoint answers: nothing more is asked", {dead}, alpha, "0000",
+       "failure: etcd " + dead + ": does not answer: $E\ncheck: 1 failure, 0 warnings\n"},
+      {"data files that differ from the leader's", {live}, alpha, "0000",
+       "failure: etcd key /kelvaro/east/digest: the subscriptions or templates differ from the leader's (node alpha): "
+       "copy them from the leader, or the two nodes text differently\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"a leader value not of ours is shown as it is", {live}, "beta", "0000",
+       "failure: etcd key /kelvaro/east/digest: the subscriptions or templates differ from the leader's (node beta): "
+       "copy them from the leader, or the two nodes text differently\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"no leader, the last digest still compared", {live}, "", "0000",
+       "warning: etcd key /kelvaro/east/leader: no node leads cluster east\n"
+       "failure: etcd key /kelvaro/east/digest: the subscriptions or templates differ from the leader's: "
+       "copy them from the leader, or the two nodes text differently\n"
+       "check: 1 failure, 1 warning\n"},
+      {"no leader and no digest yet", {live}, "", "",
+       "warning: etcd key /kelvaro/east/leader: no node leads cluster east\ncheck: 0 failures, 1 warning\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"/kelvaro/east/leader", c.leader},
+                                     std::pair<std::string, std::string>{"/kelvaro/east/digest",
+                                                                         c.digest == "<mine>" ? MyDigest() : c.digest}}) {
+      const auto written = value.empty() ? etcd->DeleteRange({.key = key}).has_value()
+                                         : etcd->Put({.key = key, .value = value}).has_value();
+      ASSERT_TRUE(written) << key;
+    }
+    UsePair(c.endpoints);
+    const int64_t before = Revision(*etcd);
+    std::string out = Output(CheckReach::kOnline);
+    EXPECT_EQ(before, Revision(*etcd)) << "check wrote to etcd";
+    // The dead endpoint's failure is the request layer's text, which names the endpoint once more.
+    const std::string prefix = "does not answer: ";
+    if (const size_t at = out.find(prefix); c.output.contains("$E") && at != std::string::npos) {
+      const size_t end = out.find('\n', at);
+      const std::string reason = out.substr(at + prefix.size(), end - at - prefix.size());
+      EXPECT_TRUE(reason.contains(dead)) << reason;
+      out.replace(at + prefix.size(), reason.size(), "$E");
+    }
+    EXPECT_EQ(c.output, out);
+    EXPECT_EQ(!c.output.contains("check: 0 failures"), failed_);
+  }
+  EXPECT_EQ("", log_.str()) << "etcd requests are not logged";
+}
+
+TEST_F(PairCheckTest, ARefusedLoginIsAFailureNamingTheUserNeverThePassword) {
+  PutLeader(*Etcd(), MyDigest());
+  const auto enabled = cluster_.EnableAuth("right-password");
+  ASSERT_TRUE(enabled) << enabled.error().Message();
+
+  UsePair(cluster_.ClientUrls(), "ETCD_USERNAME = \"root\"\nETCD_PASSWORD = \"right-password\"\n");
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output(CheckReach::kOnline));
+
+  UsePair(cluster_.ClientUrls(), "ETCD_USERNAME = \"root\"\nETCD_PASSWORD = \"wrong-password\"\n");
+  const std::string out = Output(CheckReach::kOnline);
+  EXPECT_EQ("failure: etcd user root: the login failed: etcdserver: authentication failed, invalid user ID or "
+            "password\ncheck: 1 failure, 0 warnings\n",
+            out);
+  EXPECT_FALSE(out.contains("wrong-password")) << out;
+  EXPECT_TRUE(failed_);
+
+  // Without credentials the endpoints still answer their status, but the keys cannot be read.
+  UsePair(cluster_.ClientUrls());
+  const std::string anonymous = Output(CheckReach::kOnline);
+  EXPECT_TRUE(anonymous.starts_with("failure: etcd key /kelvaro/east/leader: cannot be read: ")) << anonymous;
+  EXPECT_TRUE(anonymous.ends_with("\ncheck: 1 failure, 0 warnings\n")) << anonymous;
 }
 
 TEST(CheckFinding, IsPrintedOnOneBoundedLine) {

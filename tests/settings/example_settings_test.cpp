@@ -39,6 +39,7 @@ TEST(ExampleSettings, LoadsWithEveryValueItShows) {
   EXPECT_EQ("", s.SentryDsn());
   EXPECT_EQ("/var/lib/kelvaro/state.json", s.StateFile());
   EXPECT_EQ(std::chrono::minutes(10), s.StateMaxAge());
+  EXPECT_FALSE(s.PairMode()) << "the example is a single node";
 }
 
 TEST(ExampleSettings, ShowsTheBaseUrlsCommentedOut) {
@@ -55,6 +56,28 @@ TEST(ExampleSettings, ShowsTheBaseUrlsCommentedOut) {
   EXPECT_EQ(kDefaultTurboSmsApiBaseUrl, parsed->TurboSmsApiBaseUrl());
   EXPECT_EQ(kDefaultSmsClubApiBaseUrl, parsed->SmsClubApiBaseUrl());
   EXPECT_EQ(kDefaultPushNotificationBaseUrl, parsed->PushNotificationBaseUrl());
+}
+
+TEST(ExampleSettings, ShowsThePairKeysCommentedOutAndTheyLoadAsShown) {
+  std::string text = test::ReadFile(KELVARO_EXAMPLE_SETTINGS);
+  for (const std::string key : {"ETCD_ENDPOINTS", "CLUSTER_NAME", "NODE_NAME", "LEADER_LEASE_SECONDS",
+                                "ETCD_USERNAME", "ETCD_PASSWORD"}) {
+    const size_t at = text.find("\n# " + key + " = ");
+    ASSERT_NE(std::string::npos, at) << key << " is not shown commented out";
+    text.erase(at + 1, 2);
+  }
+  const auto parsed = Settings::Parse(text, "/etc/kelvaro");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_TRUE(parsed->PairMode());
+  EXPECT_EQ((std::vector<std::string>{"http://10.0.0.11:2379", "http://10.0.0.12:2379", "http://10.0.0.13:2379"}),
+            parsed->EtcdEndpoints());
+  EXPECT_EQ("kelvaro", parsed->ClusterName());
+  EXPECT_EQ("kelvaro-a", parsed->NodeName());
+  EXPECT_EQ(std::chrono::seconds(10), parsed->LeaderLease());
+  EXPECT_EQ("kelvaro", parsed->EtcdUserName());
+  EXPECT_EQ("your-etcd-password", parsed->EtcdPassword());
+  // Still top-level keys, not part of an SMS provider table.
+  EXPECT_EQ(2u, parsed->SmsProviders().size());
 }
 
 }  // namespace

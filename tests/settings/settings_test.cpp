@@ -233,6 +233,49 @@ TEST(Settings, StateFileIsOffByDefaultAndARelativeNameStandsInTheConfigFolder) {
   EXPECT_FALSE(Settings::Parse("STATE_FILE = 5", "/cfg"));
 }
 
+TEST(Settings, PairKeysHaveTheirDefaultsAndTheLeaseItsRange) {
+  struct Case {
+    std::string toml;
+    bool pair;
+    std::string cluster;
+    std::string node;
+    std::chrono::seconds lease;
+  };
+  using std::chrono::seconds;
+  const Case accepted[] = {
+      {"", false, "kelvaro", "", seconds(10)},
+      {"ETCD_ENDPOINTS = []\nCLUSTER_NAME = \"\"\nLEADER_LEASE_SECONDS = 0", false, "kelvaro", "", seconds(10)},
+      // A pair is made by the endpoints alone; the other keys do not make one.
+      {"CLUSTER_NAME = \"east\"\nNODE_NAME = \"a\"\nETCD_USERNAME = \"u\"", false, "east", "a", seconds(10)},
+      {"ETCD_ENDPOINTS = [\"http://127.0.0.1:2379\"]\nLEADER_LEASE_SECONDS = 2", true, "kelvaro", "", seconds(2)},
+      {"ETCD_ENDPOINTS = [\"http://a:2379\", \"https://b:2379\"]\nLEADER_LEASE_SECONDS = 60\nNODE_NAME = \"b\"", true,
+       "kelvaro", "b", seconds(60)},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.toml);
+    const Settings s = parse(c.toml);
+    EXPECT_EQ(c.pair, s.PairMode());
+    EXPECT_EQ(c.pair, !s.EtcdEndpoints().empty());
+    EXPECT_EQ(c.cluster, s.ClusterName());
+    EXPECT_EQ(c.node, s.NodeName());
+    EXPECT_EQ(c.lease, s.LeaderLease());
+  }
+  for (const int64_t lease : {1, 61, -1}) {
+    const std::string toml = "LEADER_LEASE_SECONDS = " + std::to_string(lease);
+    SCOPED_TRACE(toml);
+    const auto s = Settings::Parse(toml, "/cfg");
+    ASSERT_FALSE(s);
+    EXPECT_EQ("toml: key LEADER_LEASE_SECONDS: expected an integer from 2 to 60, found " + std::to_string(lease),
+              s.error().Message());
+    // `kelvaro check` names it and goes on with the default.
+    const SettingsInspection inspection = Inspect(toml, "/cfg");
+    ASSERT_EQ(1u, inspection.Findings.size());
+    EXPECT_EQ("LEADER_LEASE_SECONDS", inspection.Findings[0].Key);
+    ASSERT_TRUE(inspection.Decoded);
+    EXPECT_EQ(kDefaultLeaderLease, inspection.Decoded->LeaderLease());
+  }
+}
+
 TEST(Settings, KeysNestedDeeperThanTheTomlReaderTakesAreAnErrorNotAStackOverflow) {
   const auto dotted = [](size_t parts) {
     std::string key = "k";

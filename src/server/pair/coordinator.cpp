@@ -1,11 +1,9 @@
 #include "server/pair/coordinator.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
-#include "common/files.h"
 #include "common/json.h"
+#include "storage/digest.h"
 
 namespace kelvaro::server::pair {
 namespace {
@@ -41,28 +39,6 @@ std::string_view RoleName(Role role) {
     case Role::kUncoordinated: return "leader without coordination";
   }
   return "";
-}
-
-std::string Coordinator::DataDigest(const storage::Storage& storage) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  for (const std::filesystem::path& path : {storage.SubscriptionsPath(), storage.SubscriptionsPath().parent_path() / "templates.conf"}) {
-    // A missing file counts as empty; the name keeps "a file moved to the other name" apart.
-    const auto content = files::ReadWholeFile(path);
-    const std::string part = path.filename().string() + "\n" + (content ? *content : std::string()) + "\n";
-    EVP_DigestUpdate(context, part.data(), part.size());
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
 }
 
 Coordinator::Coordinator(const CoordinatorDeps& deps)
@@ -423,7 +399,7 @@ bool Coordinator::leaderAnswers() {
 }
 
 void Coordinator::checkDigest(const std::optional<std::string>& published) {
-  const std::string mine = DataDigest(deps_.storage);
+  const std::string mine = storage::DataDigest(deps_.storage);
   std::optional<std::string> differs;
   if (CurrentRole() == Role::kLeader) {
     std::optional<etcd::Term> term;

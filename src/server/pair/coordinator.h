@@ -88,9 +88,6 @@ class Coordinator {
   // "etcd key /kelvaro/<cluster>/memory".
   std::string MemoryName() const;
 
-  // The digest of the data files, as the leader publishes it.
-  static std::string DataDigest(const storage::Storage& storage);
-
  private:
   struct Seen;
   void run(std::stop_token stop);
