@@ -6,8 +6,12 @@
 # KELVARO_DEMO_RESTART_SECONDS (default 15), as systemd would restart it, while the simulated alerts
 # go on changing: its memory of alerts (.demo/state.json) carries over the restart.
 # The ports are KELVARO_DEMO_PORT (default 18600) and the five after it.
+# With --pair, the demonstration of a failover pair instead: see scripts/run-pair.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --pair ]; then
+  exec ./scripts/run-pair.sh
+fi
 ./scripts/install-deps.sh
 
 sandbox="$PWD/.demo"
