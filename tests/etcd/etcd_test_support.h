@@ -20,18 +20,9 @@
 #include "etcd/client.h"
 #include "restapi/utils.h"
 #include "support/etcd_cluster.h"
+#include "support/eventually.h"
 
 namespace kelvaro::test {
-
-// Asks `holds` every 50 ms until it is true; false when `limit` passes first.
-inline bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Counts the REST layer's exchanges with etcd.
 struct ExchangeCounter final : restapi::IRequestObserver {

@@ -17,6 +17,7 @@
 #include "state/alert_memory.h"
 #include "storage/storage.h"
 #include "support/alert_replies.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -28,20 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::BackgroundKelvaro;
 using test::CannedReply;
+using test::Eventually;
 using test::RecordedRequest;
 using test::WriteFile;
 
 constexpr std::string_view kUnusable = "Kelvaro - State file unusable";
 constexpr std::string_view kWriteFailure = "Kelvaro - State file write failure";
-
-// True once `done` holds, checked every 20 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class AlertMemoryService : public ::testing::Test {
  protected:
@@ -162,7 +155,7 @@ class AlertMemoryService : public ::testing::Test {
     return std::set<std::string>(memory->AlertRegionIds.begin(), memory->AlertRegionIds.end());
   }
   bool remembers(const std::set<std::string>& ids) const {
-    return eventually([&] { return remembered() == ids; });
+    return Eventually([&] { return remembered() == ids; });
   }
 
   test::TempDir dir_;
@@ -232,7 +225,7 @@ TEST_P(AlertMemoryRestart, AKillRepeatsAtMostTheSmsInFlightAndLosesNone) {
   // yet answered, so its region is not written down yet.
   gatewayAnswersOnly(2);
   alertsNow(ids);
-  ASSERT_TRUE(eventually([&] { return hung() == concurrency; })) << hung();
+  ASSERT_TRUE(Eventually([&] { return hung() == concurrency; })) << hung();
   std::this_thread::sleep_for(300ms);  // nothing more starts while those are in flight
   ASSERT_EQ(concurrency, hung());
   const auto before = remembered();
@@ -306,7 +299,7 @@ TEST_F(AlertMemoryService, AStateFileThatIsNoMemoryGivesTheAlarmsAgainAndIsRepla
     EXPECT_NE(std::string::npos, err.find("the alerts in progress are announced as new")) << err;
     EXPECT_EQ(std::string::npos, err.find("Took over")) << err;
     noticesSoFar += c.notice ? 1 : 0;
-    EXPECT_TRUE(eventually([&] { return notices(kUnusable) == noticesSoFar; })) << notices(kUnusable);
+    EXPECT_TRUE(Eventually([&] { return notices(kUnusable) == noticesSoFar; })) << notices(kUnusable);
   }
 }
 
@@ -343,12 +336,12 @@ TEST_F(AlertMemoryService, AStateFileThatCannotBeWrittenStopsNoSmsAndIsToldOnce)
   // The folder goes (as root, permissions would not stop the service): every write fails.
   std::filesystem::remove_all(stateFolder_);
   alertsNow({"1"});
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
   alertsNow({"1", "2"});
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 2") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 2") == 1; }));
   alertsNow({"2"});
-  ASSERT_TRUE(eventually([&] { return sent("CLEAR 1") == 1; }));
-  EXPECT_TRUE(eventually([&] { return notices(kWriteFailure) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return notices(kWriteFailure) == 1; }));
 
   // The folder is back: the next write holds the whole memory again.
   std::filesystem::create_directories(stateFolder_);
@@ -367,10 +360,10 @@ TEST_F(AlertMemoryService, WithoutAStateFileARestartAnnouncesTheAlertsInProgress
   subscribe({"1"});
   alertsNow({"1"});
   auto service = start();
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
   stop(service);
   service = start();
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 2; }));
   const std::string err = stop(service);
   EXPECT_EQ(std::string::npos, err.find("memory of alerts")) << err;
   EXPECT_FALSE(std::filesystem::exists(stateFile_));

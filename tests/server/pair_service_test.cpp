@@ -17,6 +17,7 @@
 #include "storage/storage.h"
 #include "support/alert_replies.h"
 #include "support/etcd_cluster.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/tcp_proxy.h"
@@ -29,18 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::BackgroundKelvaro;
 using test::CannedReply;
+using test::Eventually;
 using test::RecordedRequest;
 using test::WriteFile;
 
 constexpr std::string_view kCoordinationLost = "Kelvaro - Coordination lost";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // One node: its folder, its port, its own view of the alert service, and its process.
 struct Node {
@@ -130,7 +124,7 @@ class PairService : public ::testing::Test {
   static bool becomes(Node& node, const std::string& role, std::chrono::seconds limit = 10s) {
     const std::string line = "Pair: this node is now " + role + ":";
     const size_t before = node.seen[line];
-    const bool came = eventually([&] { return test::CountOf(node.process->Err(), line) > before; }, limit);
+    const bool came = Eventually([&] { return test::CountOf(node.process->Err(), line) > before; }, limit);
     node.seen[line] = test::CountOf(node.process->Err(), line);
     EXPECT_TRUE(came) << node.name << " did not become " << role << ":\n" << node.process->Err();
     return came;
@@ -181,7 +175,7 @@ TEST_F(PairService, OnlyTheLeaderSendsAndAfterItsKillTheStandbySendsTheGapOnce) 
   ASSERT_TRUE(becomes(a_, "leader"));
   start(b_);
   alertsNow({"1"});
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(0u, b_.statusPolls()) << "a standby polls nothing";
   EXPECT_EQ(1u, sent("ALARM 1", "alpha"));
@@ -193,7 +187,7 @@ TEST_F(PairService, OnlyTheLeaderSendsAndAfterItsKillTheStandbySendsTheGapOnce) 
   stop(a_, SIGKILL);
   alertsNow({"2"});
   ASSERT_TRUE(becomes(b_, "leader"));
-  ASSERT_TRUE(eventually([&] { return sent("CLEAR 1") == 1 && sent("ALARM 2") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1") == 1 && sent("ALARM 2") == 1; }));
   std::this_thread::sleep_for(1500ms);
   const std::string err = stop(b_);
   EXPECT_NE(std::string::npos, err.find("Took over 1 remembered alert(s) from etcd key /kelvaro/test/memory")) << err;
@@ -217,7 +211,7 @@ TEST_F(PairService, ALeaderStoppedBySigtermHandsOverAtOnce) {
   // Well before the two-second lease could have run out.
   EXPECT_LT(handover, 1900ms);
   alertsNow({"3"});
-  EXPECT_TRUE(eventually([&] { return sent("ALARM 3", "bravo") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return sent("ALARM 3", "bravo") == 1; }));
   stop(b_);
 }
 
@@ -227,8 +221,8 @@ TEST_F(PairService, ALeaderWithoutEtcdGoesOnSendingAndLeadsAgainWhenItIsBack) {
   cluster_.Stop(0);
   ASSERT_TRUE(becomes(a_, "leader without coordination"));
   alertsNow({"1"});
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
-  EXPECT_TRUE(eventually([&] { return notices(kCoordinationLost) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return notices(kCoordinationLost) == 1; }));
   const auto [status, body] = a_.health();
   EXPECT_EQ(503, status) << body;
   EXPECT_NE(std::string::npos, body.find("this node polls and sends without coordination")) << body;
@@ -236,8 +230,8 @@ TEST_F(PairService, ALeaderWithoutEtcdGoesOnSendingAndLeadsAgainWhenItIsBack) {
   ASSERT_TRUE(cluster_.Restart(0));
   ASSERT_TRUE(becomes(a_, "leader"));
   alertsNow({});
-  ASSERT_TRUE(eventually([&] { return sent("CLEAR 1", "alpha") == 1; }));
-  EXPECT_TRUE(eventually([&] { return a_.health().first == 200; }));
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1", "alpha") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return a_.health().first == 200; }));
   // Nobody else led meanwhile: nothing was sent twice, and the memory of the gap reached etcd.
   start(b_);
   std::this_thread::sleep_for(1000ms);
@@ -261,14 +255,14 @@ TEST_F(PairService, ALeaderCutFromEtcdStepsDownWhenItSeesTheNewLeaderAndItsDupli
   // leader without coordination does not give up the alarms on that ground.
   ASSERT_TRUE(becomes(b_, "leader"));
   alertsNow({"1"});
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 1", "bravo") == 1; }));
-  EXPECT_TRUE(eventually([&] { return a_.metrics().find("kelvaro_uncoordinated_sms_total 1\n") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 1", "bravo") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return a_.metrics().find("kelvaro_uncoordinated_sms_total 1\n") != std::string::npos; }))
       << a_.metrics();
 
   proxy.Restore();
   ASSERT_TRUE(becomes(a_, "standby"));
   alertsNow({});
-  ASSERT_TRUE(eventually([&] { return sent("CLEAR 1", "bravo") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1", "bravo") == 1; }));
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(0u, sent("CLEAR 1", "alpha"));
   const std::string err = stop(a_);
@@ -282,13 +276,13 @@ TEST_F(PairService, ANodeWhoseSubscriptionsDifferSaysSo) {
   ASSERT_TRUE(becomes(a_, "leader"));
   start(b_);
   ASSERT_TRUE(b_.process->WaitForErr("the subscriptions or templates of this node differ from the leader's"));
-  EXPECT_TRUE(eventually([&] { return b_.health().first == 503; }));
+  EXPECT_TRUE(Eventually([&] { return b_.health().first == 503; }));
   EXPECT_NE(std::string::npos, b_.health().second.find("differ from the leader's")) << b_.health().second;
-  EXPECT_TRUE(eventually([&] { return notices("Kelvaro - Subscriptions differ from the leader's") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return notices("Kelvaro - Subscriptions differ from the leader's") == 1; }));
   // Copied over, they match again.
   subscribe(b_, {"1", "2", "3"});
   ASSERT_TRUE(b_.process->WaitForErr("the subscriptions and templates match the leader's"));
-  EXPECT_TRUE(eventually([&] { return b_.health().first == 200; })) << b_.health().second;
+  EXPECT_TRUE(Eventually([&] { return b_.health().first == 200; })) << b_.health().second;
   stop(b_);
   stop(a_);
 }
@@ -308,7 +302,7 @@ TEST_F(PairService, EtcdThatAnswersGarbageNeverStopsTheAlarms) {
   ASSERT_TRUE(a_.process->WaitForErr("Pair: etcd cannot be reached: "));
   ASSERT_TRUE(becomes(a_, "leader without coordination"));
   alertsNow({"2"});
-  EXPECT_TRUE(eventually([&] { return sent("ALARM 2", "alpha") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return sent("ALARM 2", "alpha") == 1; }));
   stop(a_);
 }
 
@@ -324,7 +318,7 @@ TEST_F(PairQuorum, ALeaderGoesOnSendingThroughALossOfQuorum) {
   cluster_.Stop(2);
   ASSERT_TRUE(becomes(a_, "leader without coordination"));
   alertsNow({"1"});
-  ASSERT_TRUE(eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
   ASSERT_TRUE(cluster_.Restart(1));
   ASSERT_TRUE(cluster_.Restart(2));
   ASSERT_TRUE(becomes(a_, "leader", 15s));
