@@ -245,14 +245,18 @@ void JobAlertObserver::Cycle() {
   if (alertsFailed_) console.Print(api_.AlertsUrl() + " [ok]");
   memory_.Current(polledAt);
   std::vector<SmsJob> jobs;
+  std::vector<std::string> forgotten;
+  std::vector<std::string> remembered;
   {
     const std::scoped_lock lock(subscriptionsLock_);
-    jobs = detectChanges(*alerts);
+    jobs = detectChanges(*alerts, forgotten, remembered);
     // Handled once decided: a reload while the SMS go out sets the counter back, and the next
     // successful poll fetches the list again, finding these changes already remembered.
     handledActionIndex_ = status.lastActionIndex;
     metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
   }
+  // Outside the lock: in a pair this is a round trip to etcd.
+  memory_.Apply(forgotten, remembered);
   dispatcher_.SendCycle(jobs, [this] { return deps_.pair == nullptr || deps_.pair->Leading(); });
   memory_.Refresh();
   metrics_.CounterHandled(status.lastActionIndex);
@@ -260,7 +264,9 @@ void JobAlertObserver::Cycle() {
   statusFailed_ = false;
 }
 
-std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts) {
+std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts,
+                                                    std::vector<std::string>& forgotten,
+                                                    std::vector<std::string>& remembered) {
   // The index finds a region only through a subscription that holds it, so the subscription for a
   // found region always exists. Each job copies its phones and text, so that the SMS can go out
   // after the lock is released, whatever a reload does to the list meanwhile.
@@ -288,9 +294,8 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
                     SmsJob::Text{phonesOf(subscription), subscription.*sms}, std::move(handled)});
   };
   // The memory kept on disk follows the SMS: a region changes there once its SMS has been handled.
-  // Regions nobody follows have no SMS to wait for.
-  std::vector<std::string> forgotten;
-  std::vector<std::string> remembered;
+  // Regions nobody follows have no SMS to wait for: they are given back in `forgotten` and
+  // `remembered`, for one write.
   changes_.Detect(
       alerts, index_,
       [&](const std::string& id, const RegionIndex::Hit* hit) {
@@ -315,7 +320,6 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
           memory_.Remember(id);
         });
       });
-  memory_.Apply(forgotten, remembered);
   return jobs;
 }
 

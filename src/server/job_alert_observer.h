@@ -109,8 +109,10 @@ class JobAlertObserver {
   // In a pair: false (after waiting at most a polling period) while this node does not lead; when it
   // begins to lead anew, the memory is taken over from the pair first.
   bool leading();
-  // The SMS of the alert changes in `alerts`, each owning what it sends. Call under subscriptionsLock_.
-  std::vector<sms::SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts);
+  // The SMS of the alert changes in `alerts`, each owning what it sends, and the changes of regions
+  // nobody follows. Call under subscriptionsLock_.
+  std::vector<sms::SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts,
+                                         std::vector<std::string>& forgotten, std::vector<std::string>& remembered);
 
   const AlertObserverDeps deps_;
   metrics::Metrics& metrics_;
