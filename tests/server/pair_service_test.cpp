@@ -266,7 +266,8 @@ TEST_F(PairService, ALeaderCutFromEtcdStepsDownWhenItSeesTheNewLeaderAndItsDupli
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(0u, sent("CLEAR 1", "alpha"));
   const std::string err = stop(a_);
-  EXPECT_NE(std::string::npos, err.find("etcd answers again and bravo holds the leader key")) << err;
+  // Told by its coordination or by its next write of the memory, whichever reached etcd first.
+  EXPECT_NE(std::string::npos, err.find("holds the leader key")) << err;
   stop(b_);
 }
 
