@@ -206,7 +206,7 @@ void Metrics::PairNow(std::string role, std::string leader, std::optional<std::s
   state_.health.Pair = PairHealth{std::move(role), std::move(leader), std::move(coordinationError), std::move(dataDiffers)};
 }
 
-void Metrics::LeaderChanged(bool) {
+void Metrics::LeaderChanged() {
   const std::scoped_lock lock(mutex_);
   ++state_.leaderChanges;
 }

@@ -132,7 +132,7 @@ class Metrics {
   void PairNow(std::string role, std::string leader, std::optional<std::string> coordinationError,
                std::optional<std::string> dataDiffers);
   // This node began (true) or stopped leading.
-  void LeaderChanged(bool leading);
+  void LeaderChanged();
   void EtcdRequest(Outcome outcome);
   // An SMS handled while leading without coordination.
   void UncoordinatedSms();

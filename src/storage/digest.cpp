@@ -12,7 +12,7 @@ namespace kelvaro::storage {
 std::string DataDigest(const Storage& storage) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  for (const std::filesystem::path& path : {storage.SubscriptionsPath(), storage.SubscriptionsPath().parent_path() / "templates.conf"}) {
+  for (const std::filesystem::path& path : {storage.SubscriptionsPath(), storage.SmsTemplatesPath()}) {
     // A missing file counts as empty; the name keeps "a file moved to the other name" apart.
     const auto content = files::ReadWholeFile(path);
     const std::string part = path.filename().string() + "\n" + (content ? *content : std::string()) + "\n";

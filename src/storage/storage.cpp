@@ -120,7 +120,7 @@ Result<void> Storage::RewriteSubscriptionsIfUnchanged(const std::vector<Subscrip
 }
 
 Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {
-  auto list = readList(smsTemplatePath(), DecodeSmsTemplates);
+  auto list = readList(SmsTemplatesPath(), DecodeSmsTemplates);
   if (list) return std::move(*list);
   switch (list.error().problem) {
     case Problem::kMissing: return Fail("sms templates not found");
@@ -132,7 +132,7 @@ Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {
 }
 
 Result<void> Storage::SaveSmsTemplate(const SmsTemplate& smsTemplate) const {
-  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.append(smsTemplate);
+  return ListFile<SmsTemplate>{SmsTemplatesPath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.append(smsTemplate);
 }
 
 Result<void> Storage::SaveNewSmsTemplate(const SmsTemplate& smsTemplate) const {
@@ -142,17 +142,17 @@ Result<void> Storage::SaveNewSmsTemplate(const SmsTemplate& smsTemplate) const {
     }
     return {};
   };
-  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.append(
+  return ListFile<SmsTemplate>{SmsTemplatesPath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.append(
       smsTemplate, nameIsNew);
 }
 
 Result<void> Storage::RewriteSmsTemplates(const std::vector<SmsTemplate>& templates) const {
-  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.rewrite(templates);
+  return ListFile<SmsTemplate>{SmsTemplatesPath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}.rewrite(templates);
 }
 
 Result<void> Storage::RewriteSmsTemplatesIfUnchanged(const std::vector<SmsTemplate>& seen,
                                                      const std::vector<SmsTemplate>& updated) const {
-  return ListFile<SmsTemplate>{smsTemplatePath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}
+  return ListFile<SmsTemplate>{SmsTemplatesPath(), lockPath(), DecodeSmsTemplates, EncodeSmsTemplates}
       .rewriteIfUnchanged(seen, updated);
 }
 

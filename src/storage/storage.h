@@ -24,6 +24,7 @@ class Storage {
   explicit Storage(std::filesystem::path configFolder) : folder_(std::move(configFolder)) {}
 
   std::filesystem::path SubscriptionsPath() const { return folder_ / "storage.data"; }
+  std::filesystem::path SmsTemplatesPath() const { return folder_ / "templates.conf"; }
 
   // The subscriptions in file order. Fails with "0 items in storage.data" when the file is missing,
   // empty or holds no record; other read and decoding errors are returned unchanged.
@@ -55,7 +56,6 @@ class Storage {
   bool TemplateNameExists(const std::string& name) const;
 
  private:
-  std::filesystem::path smsTemplatePath() const { return folder_ / "templates.conf"; }
   std::filesystem::path lockPath() const { return folder_ / ".kelvaro.lock"; }
 
   const std::filesystem::path folder_;

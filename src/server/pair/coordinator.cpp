@@ -1,5 +1,7 @@
 #include "server/pair/coordinator.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/json.h"
@@ -224,12 +226,13 @@ void Coordinator::standbyStep() {
     if (kv.key == election_.Key("digest")) digest = kv.value;
   }
   if (leader) {
+    const auto [name, endpoint] = readLeaderValue(leader->value);
     {
       const std::scoped_lock lock(mutex_);
       leaderHeard_ = std::chrono::steady_clock::now();
-      leaderEndpoint_ = readLeaderValue(leader->value).second;
+      leaderEndpoint_ = endpoint;
     }
-    leaderNow(readLeaderValue(leader->value).first);
+    leaderNow(name);
     checkDigest(digest);
     return;
   }
@@ -331,7 +334,7 @@ void Coordinator::become(Role role, const std::string& why) {
     const bool anew = role_ == Role::kStandby;
     role_ = role;
     if (anew) ++leadership_;
-    deps_.metrics.LeaderChanged(role != Role::kStandby);
+    deps_.metrics.LeaderChanged();
   }
   roleChanged_.notify_all();
   deps_.console.Print("Pair: this node is now " + std::string(RoleName(role)) + ": " + why);
@@ -398,8 +401,27 @@ bool Coordinator::leaderAnswers() {
   return deps_.rest.Send(restapi::WithDefaultHeaders(*request)).has_value();
 }
 
+std::string Coordinator::dataDigest() {
+  // Looked at four times a second: the files are read again only when one of them was replaced or
+  // changed.
+  std::string stamp;
+  for (const std::filesystem::path& path : {deps_.storage.SubscriptionsPath(), deps_.storage.SmsTemplatesPath()}) {
+    struct stat st {};
+    stamp += ::stat(path.c_str(), &st) != 0
+                 ? std::string("-")
+                 : std::to_string(st.st_ino) + "." + std::to_string(st.st_size) + "." +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    stamp += ";";
+  }
+  if (stamp != digestStamp_) {
+    digestStamp_ = stamp;
+    digest_ = storage::DataDigest(deps_.storage);
+  }
+  return digest_;
+}
+
 void Coordinator::checkDigest(const std::optional<std::string>& published) {
-  const std::string mine = storage::DataDigest(deps_.storage);
+  const std::string mine = dataDigest();
   std::optional<std::string> differs;
   if (CurrentRole() == Role::kLeader) {
     std::optional<etcd::Term> term;

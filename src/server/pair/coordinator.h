@@ -102,6 +102,8 @@ class Coordinator {
   void publishLocked();
   bool leaderAnswers();
   void checkDigest(const std::optional<std::string>& published);
+  // This node's storage::DataDigest, read again only when a data file changed.
+  std::string dataDigest();
   template <class T>
   etcd::EtcdResult<T> counted(etcd::EtcdResult<T> result);
 
@@ -126,6 +128,8 @@ class Coordinator {
 
   // The coordination task's alone: the term and digest this node last published as leader.
   std::string publishedDigest_;
+  std::string digestStamp_;  // the data files' inode, size and time when digest_ was read
+  std::string digest_;
 
   std::stop_source stop_;
   std::thread task_;
