@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libphonenumber-dev libasio-dev libssl-dev openssl hyperfine
+  etcd-server faketime
   "$@"
 )
 

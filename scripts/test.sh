@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# etcd comes with the base packages: its tests must run, never be skipped for want of it.
+export KELVARO_REQUIRE_ETCD=1
 build="${1:-build}"
 shift || true
 cmake -S . -B "$build" -G Ninja -DKELVARO_WERROR=ON "$@" >/dev/null

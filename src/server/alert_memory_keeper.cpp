@@ -44,8 +44,8 @@ std::optional<std::vector<std::string>> AlertMemoryKeeper::TakeOver() {
     }
   } else {
     const auto now = std::chrono::floor<std::chrono::seconds>(deps_.clock.Now());
-    const std::chrono::seconds age = now - read->ConfirmedAt;
-    const std::string when = EventTimestamp(read->ConfirmedAt);
+    const std::chrono::seconds age = now - read->memory.ConfirmedAt;
+    const std::string when = EventTimestamp(read->memory.ConfirmedAt);
     if (age > deps_.maxAge) {
       deps_.console.Print("The memory of alerts in " + file + " was last current at " + when + ", " + minutesText(age) +
                           " ago, longer than " + std::to_string(deps_.maxAge.count()) +
@@ -54,12 +54,12 @@ std::optional<std::vector<std::string>> AlertMemoryKeeper::TakeOver() {
       deps_.console.Print("The memory of alerts in " + file + " was last current at " + when +
                           ", ahead of this machine's clock: not taken over, the alerts in progress are announced as new");
     } else {
-      deps_.console.Print("Took over " + std::to_string(read->AlertRegionIds.size()) +
+      deps_.console.Print("Took over " + std::to_string(read->memory.AlertRegionIds.size()) +
                           " remembered alert(s) from " + file + ", last current at " + when);
-      ids_ = read->AlertRegionIds;
-      current_ = read->ConfirmedAt;
-      written_ = read->ConfirmedAt;
-      taken = std::move(read->AlertRegionIds);
+      ids_ = read->memory.AlertRegionIds;
+      current_ = read->memory.ConfirmedAt;
+      written_ = read->memory.ConfirmedAt;
+      taken = std::move(read->memory.AlertRegionIds);
     }
   }
   deps_.metrics.StateKept(file, ids_.size());

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,33 +10,9 @@
 #include "metrics/metrics.h"
 #include "server/notify/alert_notifier.h"
 #include "state/alert_memory.h"
+#include "state/memory_store.h"
 
 namespace kelvaro::server {
-
-// Where the memory of alerts outlives the process: the state file, or etcd in a pair.
-class IAlertMemoryStore {
- public:
-  virtual ~IAlertMemoryStore() = default;
-  // How lines name it: the file's path, "etcd key /kelvaro/<cluster>/memory".
-  virtual std::string Name() const = 0;
-  [[nodiscard]] virtual std::expected<state::AlertMemory, state::ReadFailure> Read() = 0;
-  [[nodiscard]] virtual Result<void> Write(const state::AlertMemory& memory) = 0;
-  // True when the store's owner tells the operators of failed writes itself (the pair's
-  // coordination), so that the keeper does not tell them twice.
-  virtual bool TellsItsOwnFailures() const { return false; }
-};
-
-// The memory in the state file at `path`.
-class StateFileStore final : public IAlertMemoryStore {
- public:
-  explicit StateFileStore(std::filesystem::path path) : path_(std::move(path)) {}
-  std::string Name() const override { return path_.string(); }
-  std::expected<state::AlertMemory, state::ReadFailure> Read() override { return state::ReadStateFile(path_); }
-  Result<void> Write(const state::AlertMemory& memory) override { return state::WriteStateFile(path_, memory); }
-
- private:
-  const std::filesystem::path path_;
-};
 
 // Keeps the alert observer's memory of regions under alert in a store (the state file), so that a restart
 // neither repeats the alarms of alerts still going on nor loses the clears of alerts that ended
@@ -47,7 +22,7 @@ class StateFileStore final : public IAlertMemoryStore {
 class AlertMemoryKeeper {
  public:
   struct Deps {
-    IAlertMemoryStore* store;  // null: the memory is kept in the process only, and nothing is written
+    state::IAlertMemoryStore* store;  // null: the memory is kept in the process only, and nothing is written
     std::chrono::minutes maxAge;
     cli_utils::Console& console;
     notify::AlertNotifier& notifier;

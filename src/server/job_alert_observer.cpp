@@ -18,9 +18,9 @@ constexpr std::string_view kSubscriptionFailure = "Kelvaro - Subscription failur
 constexpr std::string_view kReloadFailure = "Kelvaro - Subscriptions reload failure";
 constexpr std::string_view kNoSubscriptions = "Kelvaro - No subscriptions";
 
-std::unique_ptr<IAlertMemoryStore> storeFor(const AlertObserverDeps& deps) {
+std::unique_ptr<state::IAlertMemoryStore> storeFor(const AlertObserverDeps& deps) {
   if (deps.pair != nullptr) return std::make_unique<pair::MemoryStore>(*deps.pair);
-  if (!deps.settings.StateFile().empty()) return std::make_unique<StateFileStore>(deps.settings.StateFile());
+  if (!deps.settings.StateFile().empty()) return std::make_unique<state::StateFileStore>(deps.settings.StateFile());
   return nullptr;
 }
 

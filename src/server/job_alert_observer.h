@@ -135,7 +135,7 @@ class JobAlertObserver {
   bool statusFailed_ = false;
   bool alertsFailed_ = false;
 
-  std::unique_ptr<IAlertMemoryStore> store_;  // none: the memory lives in the process only
+  std::unique_ptr<state::IAlertMemoryStore> store_;  // none: the memory lives in the process only
   AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process
   uint64_t leadership_ = 0;   // in a pair: the leadership whose memory changes_ holds
   SubscriptionsWatcher watcher_;

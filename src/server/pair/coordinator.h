@@ -21,6 +21,7 @@
 #include "server/notify/alert_notifier.h"
 #include "settings/settings.h"
 #include "state/alert_memory.h"
+#include "state/memory_store.h"
 #include "storage/storage.h"
 
 namespace kelvaro::server::pair {
@@ -136,11 +137,15 @@ class Coordinator {
 };
 
 // The memory of alerts of a pair, kept in etcd by the coordinator, which tells of its failures.
-class MemoryStore final : public IAlertMemoryStore {
+class MemoryStore final : public state::IAlertMemoryStore {
  public:
   explicit MemoryStore(Coordinator& coordinator) : coordinator_(coordinator) {}
   std::string Name() const override { return coordinator_.MemoryName(); }
-  std::expected<state::AlertMemory, state::ReadFailure> Read() override { return coordinator_.ReadMemory(); }
+  std::expected<state::StoredMemory, state::ReadFailure> Read() override {
+    auto read = coordinator_.ReadMemory();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return state::StoredMemory{std::move(*read), std::nullopt};
+  }
   Result<void> Write(const state::AlertMemory& memory) override { return coordinator_.WriteMemory(memory); }
   bool TellsItsOwnFailures() const override { return true; }
 
