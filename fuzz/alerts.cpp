@@ -1,4 +1,5 @@
-// The alert service's alerts reply: regions with their active alerts and RFC 3339 times.
+// The alert service's alerts reply: regions with their active alerts and RFC 3339 times, and the
+// alert types read from each region.
 
 #include <chrono>
 
@@ -22,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(offsetWithinADay(region.LastUpdate), "a region's time offset is under a day");
     for (const auto& alert : region.ActiveAlerts) {
       Require(offsetWithinADay(alert.LastUpdate), "an alert's time offset is under a day");
+    }
+    const auto types = kelvaro::restapi::alertapi::ReadAlertTypes(region);
+    Require(!types.Types.Empty(), "a region under alert has a type");
+    Require(types.UnknownNames.size() <= kelvaro::restapi::alertapi::kMaxUnknownTypeNames, "few unknown type names");
+    for (const auto& name : types.UnknownNames) {
+      Require(!name.empty() && name.size() <= kelvaro::restapi::alertapi::kMaxUnknownTypeNameBytes + 3,
+              "an unknown type name is shown short");
+      for (const char c : name) {
+        Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "no control character is shown");
+      }
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "region/dto_region.h"
 #include "storage/sms_template.h"
+#include "storage/subscriptions.h"
 
 namespace kelvaro::cli_utils {
 class Console;
@@ -29,6 +30,16 @@ namespace kelvaro::cli {
 // phone-number library reads it, with Ukraine as the default region, as a valid number without an
 // extension.
 bool acceptsPhoneNumber(const std::string& text);
+
+// The type names that `subscription` has an alarm or a clear text for: the known types in their
+// order, then any other names in byte order.
+std::vector<std::string> typeNames(const storage::Subscription& subscription);
+// For each of typeNames (or for `type` alone): a line with a tab, the type's name and, in brackets,
+// its Ukrainian and English names or that the alert service names no such type; then its alarm and
+// clear texts, labelled and laid out as PrintSubscription shows the subscription's own, one tab
+// further in.
+void printTypeTexts(cli_utils::Console& console, const storage::Subscription& subscription);
+void printTypeTexts(cli_utils::Console& console, const storage::Subscription& subscription, const std::string& type);
 
 // One template as the listing shows it: its 1-based number, a tab, Name, a tab, Title, a tab, Message.
 std::string templateLine(size_t number, const storage::SmsTemplate& smsTemplate);

@@ -25,6 +25,7 @@
 #include "common/shown_text.h"
 #include "etcd/client.h"
 #include "etcd/election.h"
+#include "region/alert_type.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/smsapi/gateways.h"
@@ -233,6 +234,26 @@ void checkCoverage(Findings& out, const std::string& subject, const std::vector<
   for (const DtoRegion& child : region.Children()) checkCoverage(out, subject, subscriptions, index, child, number);
 }
 
+// Texts by alert type that are never sent: for a type the alert service does not use, or with no
+// template (an empty text).
+void checkTypeTexts(Findings& out, const std::string& subject, const Subscription& s) {
+  std::string known;
+  for (const region::NamedAlertType& named : region::kNamedAlertTypes) {
+    known += (known.empty() ? "" : ", ") + std::string(named.Name);
+  }
+  for (const auto& [texts, kind] : {std::pair{&s.AlarmSmsByType, "alarm"}, std::pair{&s.ClearSmsByType, "clear"}}) {
+    for (const auto& [type, text] : *texts) {
+      if (!region::FindNamedAlertType(type)) {
+        out.Warn(subject, std::string("the ") + kind + " text for alert type \"" + type +
+                              "\" is never sent: the alert service uses no such type (" + known + ")");
+      } else if (text.Message.empty()) {
+        out.Warn(subject,
+                 std::string("the ") + kind + " text for alert type " + type + " has no template: it is never sent");
+      }
+    }
+  }
+}
+
 std::string userName(uid_t uid) {
   std::vector<char> buffer(16384);
   struct passwd entry {};
@@ -321,6 +342,7 @@ void checkSubscriptions(Findings& out, const std::filesystem::path& folder, cons
     }
     if (s.AlarmSms.Message.empty()) out.Fail(subject, "the alarm text is empty");
     if (s.ClearSms.Message.empty()) out.Fail(subject, "the clear text is empty");
+    checkTypeTexts(out, subject, s);
     checkCoverage(out, subject, *subscriptions, index, s.Region, i);
   }
 }

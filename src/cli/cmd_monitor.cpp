@@ -162,6 +162,11 @@ void PrintSubscription(Console& console, const Subscription& subscription) {
   // Both labels are 18 characters wide with their tab, so the values line up.
   printTemplate("\tOnAlarmStarted:  ", subscription.AlarmSms);
   printTemplate("\tOnAlarmFinished: ", subscription.ClearSms);
+  // A subscription without texts by type is shown as it always was.
+  if (!typeNames(subscription).empty()) {
+    console.Line("Templates by alert type:");
+    printTypeTexts(console, subscription);
+  }
 }
 
 Result<void> Monitor(Console& console, const storage::Storage& storage) {

@@ -42,7 +42,8 @@ namespace kelvaro::cli {
 // Console lines of one subscription, in this order: the region with its direct children, "Phones:",
 // the numbers joined by ", " (an empty line when there are none), "Templates:", then each template
 // that has a Name or a Message, labelled "\tOnAlarmStarted:  " or "\tOnAlarmFinished: ", with its Name,
-// Title and Message separated by tabs. Nothing of it is logged.
+// Title and Message separated by tabs; then, only when it has texts by alert type, "Templates by alert
+// type:" and those texts (as `types` shows them). Nothing of it is logged.
 void PrintSubscription(cli_utils::Console& console, const storage::Subscription& subscription);
 
 }  // namespace kelvaro::cli

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cmd_alert_types.h"
 #include "cli/cmd_check.h"
 #include "cli/cmd_monitor.h"
 #include "cli/cmd_region.h"
@@ -121,6 +122,25 @@ Result<void> actMonitorRemove(App& app, const Args& args) {
   return cli::MonitorRemove(app.console, app.storage, *number);
 }
 
+// The subscription number of the `types` commands, read as the remove commands read theirs.
+Result<void> withSubscriptionNumber(App& app, const Args& args,
+                                    Result<void> (*act)(cli_utils::Console&, const storage::Storage&, int64_t)) {
+  if (args.empty()) return Fail("id is required");
+  const auto number = parseRecordNumber(args[0]);
+  if (!number) return std::unexpected(number.error());
+  return act(app.console, app.storage, *number);
+}
+
+Result<void> actTypes(App& app, const Args& args) { return withSubscriptionNumber(app, args, cli::AlertTypeTexts); }
+
+Result<void> actTypesSet(App& app, const Args& args) {
+  return withSubscriptionNumber(app, args, cli::AlertTypeTextsSet);
+}
+
+Result<void> actTypesRemove(App& app, const Args& args) {
+  return withSubscriptionNumber(app, args, cli::AlertTypeTextsRemove);
+}
+
 Result<void> actTemplates(App& app, const Args&) { return cli::Templates(app.console, app.storage); }
 
 Result<void> actTemplatesAdd(App& app, const Args&) {
@@ -216,6 +236,9 @@ const std::vector<CommandDef> kCommands = {
     {"", "template", "sms templates list", {}, actTemplates},
     {"template", "add", "add new sms template", {}, actTemplatesAdd},
     {"template", "remove", "remove sms template", {kIdFlag}, actTemplateRemove},
+    {"", "types", "list the sms templates by alert type of subscription N (as monitor numbers it)", {}, actTypes},
+    {"types", "set", "set the sms templates of one alert type of subscription N", {}, actTypesSet},
+    {"types", "remove", "remove the sms templates of one alert type of subscription N", {}, actTypesRemove},
     {"", "regions", "show list of all regions and their districts", {}, actRegions},
     {"", "start", "start observe subscriptions", {}, actStart},
     {"", "check", "check the settings, data files and outside services",

@@ -168,6 +168,11 @@ void Metrics::SubscribedRegionsUnderAlert(size_t regions) {
   state_.health.SubscribedRegionsUnderAlert = regions;
 }
 
+void Metrics::AlertsActive(const region::AlertTypeCounts& regions) {
+  const std::scoped_lock lock(mutex_);
+  state_.alertsActive = regions;
+}
+
 void Metrics::SubscriptionsLoaded(size_t subscriptions) {
   const std::scoped_lock lock(mutex_);
   state_.health.Subscriptions = subscriptions;
@@ -312,6 +317,13 @@ std::string Metrics::Exposition() const {
   w.Sample("kelvaro_alerts_started_total", "", static_cast<double>(s.alertsStarted));
   w.Family("kelvaro_alerts_ended_total", "counter", "Alerts that ended in a subscribed region or district.");
   w.Sample("kelvaro_alerts_ended_total", "", static_cast<double>(s.alertsEnded));
+  if (s.alertsActive) {
+    w.Family("kelvaro_alerts_active", "gauge", "Regions under alert now, followed or not, by alert type.");
+    for (const region::AlertType type : region::kAlertTypes) {
+      w.Sample("kelvaro_alerts_active", "type=\"" + std::string(region::AlertTypeName(type)) + "\"",
+               static_cast<double>((*s.alertsActive)[static_cast<size_t>(type)]));
+    }
+  }
 
   w.Family("kelvaro_sms_sends_total", "counter", "SMS send attempts through a provider, by result.");
   for (const auto& [name, counts] : s.providers) {

@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/peer.h"
+#include "region/alert_type.h"
 #include "settings/settings.h"
 
 namespace kelvaro::metrics {
@@ -119,6 +120,10 @@ class Metrics {
   void AlertStarted();
   void AlertEnded();
   void SubscribedRegionsUnderAlert(size_t regions);
+  // The regions under alert now, followed or not, by type (a region under several types counts
+  // under each), as of the last alert list. Until the first call the family is left out of the
+  // exposition: nothing is known yet.
+  void AlertsActive(const region::AlertTypeCounts& regions);
   void SubscriptionsLoaded(size_t subscriptions);
   // A reload of the subscriptions file; `error` empty when it was read.
   void SubscriptionsReloaded(std::string_view error);
@@ -190,6 +195,7 @@ class Metrics {
     std::array<uint64_t, 2> alertListFetches{};
     uint64_t alertsStarted = 0;
     uint64_t alertsEnded = 0;
+    std::optional<region::AlertTypeCounts> alertsActive;  // none before the first alert list
     std::map<std::string, ProviderCounts, std::less<>> providers;
     uint64_t providerShifts = 0;
     uint64_t suspensions = 0;

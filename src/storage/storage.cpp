@@ -70,13 +70,15 @@ struct ListFile {
 
   // Compares what the file decodes to, so that a hand-written file (spaces, other key case) that
   // holds the same records counts as unchanged.
-  Result<void> rewriteIfUnchanged(const std::vector<T>& seen, const std::vector<T>& updated) const {
+  Result<void> rewriteIfUnchanged(const std::vector<T>& seen, const std::vector<T>& updated,
+                                 std::string_view nothingDone = "nothing was removed") const {
     const auto lock = files::FileLock::Acquire(lockPath);
     if (!lock) return std::unexpected(lock.error());
     auto current = readForSave(path, decode);
     if (!current) return std::unexpected(current.error());
     if (*current != seen) {
-      return Fail(path.filename().string() + " was changed by someone else meanwhile; nothing was removed, try again");
+      return Fail(path.filename().string() + " was changed by someone else meanwhile; " + std::string(nothingDone) +
+                  ", try again");
     }
     return files::ReplaceFile(path, encode(updated));
   }
@@ -114,9 +116,10 @@ Result<void> Storage::RewriteSubscriptions(const std::vector<Subscription>& subs
 }
 
 Result<void> Storage::RewriteSubscriptionsIfUnchanged(const std::vector<Subscription>& seen,
-                                                      const std::vector<Subscription>& updated) const {
+                                                      const std::vector<Subscription>& updated,
+                                                      std::string_view nothingDone) const {
   return ListFile<Subscription>{SubscriptionsPath(), lockPath(), DecodeSubscriptions, EncodeSubscriptions}
-      .rewriteIfUnchanged(seen, updated);
+      .rewriteIfUnchanged(seen, updated, nothingDone);
 }
 
 Result<std::vector<SmsTemplate>> Storage::ReadSmsTemplates() const {

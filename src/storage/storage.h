@@ -37,9 +37,11 @@ class Storage {
   // read or decoded is left untouched and its error returned.
   [[nodiscard]] Result<void> SaveSubscription(const Subscription& subscription) const;
   [[nodiscard]] Result<void> RewriteSubscriptions(const std::vector<Subscription>& subscriptions) const;
-  // Writes `updated` only if the file still holds exactly `seen`; otherwise fails and writes nothing.
+  // Writes `updated` only if the file still holds exactly `seen`; otherwise fails with "storage.data
+  // was changed by someone else meanwhile; <nothingDone>, try again" and writes nothing.
   [[nodiscard]] Result<void> RewriteSubscriptionsIfUnchanged(const std::vector<Subscription>& seen,
-                                                             const std::vector<Subscription>& updated) const;
+                                                             const std::vector<Subscription>& updated,
+                                                             std::string_view nothingDone = "nothing was removed") const;
 
   // The templates in file order. Fails with "sms templates not found" for a missing file and "sms
   // templates storage is empty" for an empty file or list.

@@ -30,6 +30,26 @@ OrderedJson encodeTemplate(const SmsTemplate& t) {
   return out;
 }
 
+// A type's texts: an object from type names to template objects; null reads as none.
+Result<void> readTemplatesByType(const Json& subscription, std::string_view key,
+                                 std::map<std::string, SmsTemplate>& out) {
+  const Json* value = json::Find(subscription, key);
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_object()) return std::unexpected(json::TypeError(*value, "map[string]SmsTemplate", key));
+  for (const auto& [type, t] : value->items()) {
+    auto decoded = decodeTemplate(t);
+    if (!decoded) return std::unexpected(decoded.error());
+    out[type] = std::move(*decoded);
+  }
+  return {};
+}
+
+OrderedJson encodeTemplatesByType(const std::map<std::string, SmsTemplate>& templates) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [type, t] : templates) out[type] = encodeTemplate(t);
+  return out;
+}
+
 Result<Subscription> decodeSubscription(const Json& value) {
   Subscription s;
   const auto isObject = json::ExpectObject(value, "Subscription");
@@ -48,6 +68,8 @@ Result<Subscription> decodeSubscription(const Json& value) {
       *target = std::move(*decoded);
     }
   }
+  if (auto r = readTemplatesByType(value, "alarm_sms_by_type", s.AlarmSmsByType); !r) return std::unexpected(r.error());
+  if (auto r = readTemplatesByType(value, "clear_sms_by_type", s.ClearSmsByType); !r) return std::unexpected(r.error());
   return s;
 }
 
@@ -57,6 +79,9 @@ OrderedJson encodeSubscription(const Subscription& s) {
   out["phones"] = s.Phones ? OrderedJson(*s.Phones) : OrderedJson(nullptr);
   out["alarm_sms"] = encodeTemplate(s.AlarmSms);
   out["clear_sms"] = encodeTemplate(s.ClearSms);
+  // Written only when set, so that a file without them is written as before.
+  if (!s.AlarmSmsByType.empty()) out["alarm_sms_by_type"] = encodeTemplatesByType(s.AlarmSmsByType);
+  if (!s.ClearSmsByType.empty()) out["clear_sms_by_type"] = encodeTemplatesByType(s.ClearSmsByType);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ struct Subscription {
   std::optional<std::vector<std::string>> Phones;
   SmsTemplate AlarmSms;
   SmsTemplate ClearSms;
+  // Texts for alerts of one type, by the type's name as the alert service writes it ("CHEMICAL"):
+  // sent when an alert of that type starts (or ends) in the region, in place of or besides the two
+  // above (see SmsForTypeChange). Empty when the subscription has none; a name may be any text.
+  std::map<std::string, SmsTemplate> AlarmSmsByType;
+  std::map<std::string, SmsTemplate> ClearSmsByType;
 
   friend bool operator==(const Subscription&, const Subscription&) = default;
 };

@@ -365,6 +365,16 @@ TEST_F(CheckTest, EveryProblemOfTheDataFilesIsNamedWithItsRecord) {
        "warning: $D subscription 4 (Львівська область): region Львівська область (12) is already covered by "
        "subscription 2 (Львівська область): the service texts only that one for it\n"
        "check: 0 failures, 2 warnings\n"},
+      {"texts by alert type: a type the service does not use, and one without a template",
+       "[" + replaced(subscription("25", "м. Київ", "[]", R"(["0501234567"])"), R"(}})",
+                      R"(},"alarm_sms_by_type":{"CHEMICAL":{"Name":"c","Message":"Хімічна загроза"},)"
+                      R"("DRONES":{"Message":"Дрони"}},"clear_sms_by_type":{"AIR":null}})") +
+           "]",
+       good,
+       "warning: $D subscription 1 (м. Київ): the alarm text for alert type \"DRONES\" is never sent: the alert "
+       "service uses no such type (AIR, ARTILLERY, URBAN_FIGHTS, CHEMICAL, NUCLEAR)\n"
+       "warning: $D subscription 1 (м. Київ): the clear text for alert type AIR has no template: it is never sent\n"
+       "check: 0 failures, 2 warnings\n"},
       {"no templates file", std::string(kGoodSubscriptions), "<none>",
        "failure: $T: sms templates not found\ncheck: 1 failure, 0 warnings\n"},
       {"no template in it", std::string(kGoodSubscriptions), "[]",

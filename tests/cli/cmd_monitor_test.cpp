@@ -381,30 +381,10 @@ TEST_F(MonitorListAndRemoveTest, RemoveRefusesNumbersOutsideTheList) {
   EXPECT_EQ(before_, Content("storage.data"));
 }
 
-// Input that lets something happen while the operator is answering.
-class AnswerAfter : public std::streambuf {
- public:
-  AnswerAfter(std::string answer, std::function<void()> meanwhile)
-      : answer_(std::move(answer)), meanwhile_(std::move(meanwhile)) {}
-
- protected:
-  int_type underflow() override {
-    if (meanwhile_) {
-      std::exchange(meanwhile_, nullptr)();
-      setg(answer_.data(), answer_.data(), answer_.data() + answer_.size());
-    }
-    return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
-  }
-
- private:
-  std::string answer_;
-  std::function<void()> meanwhile_;
-};
-
 TEST_F(MonitorListAndRemoveTest, RemoveKeepsWhatAnotherCommandAddedMeanwhile) {
   Subscription other = subscriptions_[0];
   other.Region.RegionId = "4";
-  AnswerAfter input("y\n", [&] { ASSERT_TRUE(storage_.SaveSubscription(other)); });
+  test::AnswerAfter input("y\n", [&] { ASSERT_TRUE(storage_.SaveSubscription(other)); });
   std::istream in(&input);
   cli_utils::Console console(errSink_, processLog_, in);
 

@@ -63,7 +63,7 @@ TEST_F(CommandTreeTest, HelpListsTheCommandsInOrderAndCommandsWithoutActionShowH
     const auto r = RunInProcess(args, folder_);
     EXPECT_EQ(0, r.exitStatus);
     size_t at = 0;
-    for (const char* line : {"test", "monitor", "template", "regions", "start", "check", "version"}) {
+    for (const char* line : {"test", "monitor", "template", "types", "regions", "start", "check", "version"}) {
       SCOPED_TRACE(line);
       const size_t found = r.out.find(std::string("  ") + line, at);
       ASSERT_NE(std::string::npos, found) << r.out;
@@ -151,6 +151,9 @@ TEST_F(CommandTreeTest, ArgumentRulesOfTheActions) {
       {{"monitor", "remove", "abc"}, "parsing \"abc\": invalid syntax"},
       {{"template", "remove", "99999999999999999999"}, "parsing \"99999999999999999999\": value out of range"},
       {{"template", "remove", "1x"}, "parsing \"1x\": invalid syntax"},
+      {{"types", "0x"}, "parsing \"0x\": invalid syntax"},
+      {{"types", "set"}, "id is required"},
+      {{"types", "remove", "3"}, "0 items in storage.data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -75,6 +75,26 @@ TEST(Metrics, ProviderNamesAreEscapedInLabelsAndEveryConfiguredProviderStartsAtZ
   EXPECT_EQ(12.5, health.Providers[1].Balance);
 }
 
+TEST(Metrics, ActiveAlertsByTypeAreLeftOutUntilKnownThenGivenForEveryType) {
+  test::StepClock clock{{.start = test::LocalNoon(), .open = true}};
+  Metrics metrics(clock);
+  EXPECT_EQ(std::string::npos, metrics.Exposition().find("kelvaro_alerts_active"));
+  metrics.AlertsActive({12, 0, 0, 2, 0, 1});
+  metrics.AlertsActive({14, 3, 0, 0, 0, 1});
+  const std::string text = metrics.Exposition();
+  const size_t from = text.find("# HELP kelvaro_alerts_active ");
+  ASSERT_NE(std::string::npos, from) << text;
+  EXPECT_EQ("# HELP kelvaro_alerts_active Regions under alert now, followed or not, by alert type.\n"
+            "# TYPE kelvaro_alerts_active gauge\n"
+            "kelvaro_alerts_active{type=\"AIR\"} 14\n"
+            "kelvaro_alerts_active{type=\"ARTILLERY\"} 3\n"
+            "kelvaro_alerts_active{type=\"URBAN_FIGHTS\"} 0\n"
+            "kelvaro_alerts_active{type=\"CHEMICAL\"} 0\n"
+            "kelvaro_alerts_active{type=\"NUCLEAR\"} 0\n"
+            "kelvaro_alerts_active{type=\"UNKNOWN\"} 1\n",
+            text.substr(from, text.find("# HELP", from + 1) - from));
+}
+
 TEST(Metrics, StateWritesAreCountedByResultAndTheLastWriteIsReported) {
   test::StepClock clock{{.start = test::LocalNoon(), .open = true}};
   Metrics metrics(clock);

@@ -201,6 +201,9 @@ TEST_F(JobAlertObserverTest, AReloadThatCannotUseTheFileKeepsTheLastGoodListAndS
   const std::vector<Broken> cases = {
       {"garbage", [&] { test::WriteFile(file, "{garbage"); }, "[json.exception.parse_error"},
       {"a cut write (0 bytes)", [&] { test::WriteFile(file, ""); }, "0 items in storage.data"},
+      {"texts by alert type that are not an object",
+       [&] { test::WriteFile(file, good.substr(0, good.size() - 2) + R"(,"alarm_sms_by_type":["AIR"]}])"); },
+       "json: cannot unmarshal array into field \"alarm_sms_by_type\" of type map[string]SmsTemplate"},
       {"not readable by the service (0600, another user's)",
        [&] {
          test::WriteFile(file, good);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "support/nested_region.h"
@@ -92,6 +94,59 @@ TEST_F(StorageTest, SaveWritesTheExactCompactEncoding) {
   ASSERT_EQ(2u, read->size());
   EXPECT_EQ(kyivSubscription(), (*read)[0]);
   EXPECT_EQ(bare, (*read)[1]);
+}
+
+TEST_F(StorageTest, TextsByTypeAreWrittenAfterTheFourKeysOnlyWhenSetAndReadBack) {
+  Subscription s = kyivSubscription();
+  s.AlarmSmsByType = {{"CHEMICAL", {"chem", "ALERT", "Хімічна загроза: зачиніть вікна"}}, {"ARTILLERY", {"art", "ALERT", "Обстріл"}}};
+  s.ClearSmsByType = {{"CHEMICAL", {"chem-end", "ALERT", "Хімічну загрозу знято"}}};
+  ASSERT_TRUE(storage_.RewriteSubscriptions({s}));
+  EXPECT_TRUE(file("storage.data").ends_with(
+      R"("clear_sms":{"Name":"clear","Title":"ALERT","Message":"Відбій"},)"
+      R"("alarm_sms_by_type":{"ARTILLERY":{"Name":"art","Title":"ALERT","Message":"Обстріл"},)"
+      R"("CHEMICAL":{"Name":"chem","Title":"ALERT","Message":"Хімічна загроза: зачиніть вікна"}},)"
+      R"("clear_sms_by_type":{"CHEMICAL":{"Name":"chem-end","Title":"ALERT","Message":"Хімічну загрозу знято"}}}])"))
+      << file("storage.data");
+  EXPECT_EQ(std::vector<Subscription>{s}, storage_.ReadSubscriptions().value());
+
+  // Written by hand: null and {} read as none, key and field names in any letter case, unknown
+  // members ignored, as everywhere in the file; the next write leaves out what is not set.
+  const std::string written = file("storage.data");
+  const std::string plain = written.substr(0, written.find(R"(,"alarm_sms_by_type")"));
+  WriteFile(dir_ / "storage.data", plain + R"(,"alarm_sms_by_type":null,"CLEAR_SMS_BY_TYPE":{"AIR":{"message":"Відбій повітряної","x":1}}}])");
+  const auto handWritten = storage_.ReadSubscriptions();
+  ASSERT_TRUE(handWritten) << handWritten.error().Message();
+  EXPECT_TRUE(handWritten->front().AlarmSmsByType.empty());
+  EXPECT_EQ((std::map<std::string, SmsTemplate>{{"AIR", {"", "", "Відбій повітряної"}}}), handWritten->front().ClearSmsByType);
+  WriteFile(dir_ / "storage.data", plain + R"(,"alarm_sms_by_type":{},"clear_sms_by_type":null}])");
+  ASSERT_TRUE(storage_.RewriteSubscriptions(storage_.ReadSubscriptions().value()));
+  EXPECT_EQ(plain + "}]", file("storage.data"));
+}
+
+TEST_F(StorageTest, TextsByTypeOfTheWrongShapeAreTheFilesErrorAndTheFileIsKept) {
+  struct Case {
+    const char* members;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("alarm_sms_by_type":[])",
+       "json: cannot unmarshal array into field \"alarm_sms_by_type\" of type map[string]SmsTemplate"},
+      {R"("clear_sms_by_type":"CHEMICAL")",
+       "json: cannot unmarshal string into field \"clear_sms_by_type\" of type map[string]SmsTemplate"},
+      {R"("alarm_sms_by_type":{"AIR":"go to the shelter"})",
+       "json: cannot unmarshal string into field \"SmsTemplate\" of type object"},
+      {R"("alarm_sms_by_type":{"AIR":{"Message":5}})", "json: cannot unmarshal number into field \"Message\" of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string content = R"([{"region":{"regionId":"9"},"phones":[],)" + std::string(c.members) + "}]";
+    WriteFile(dir_ / "storage.data", content);
+    const auto read = storage_.ReadSubscriptions();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(c.error, read.error().Message());
+    EXPECT_FALSE(storage_.SaveSubscription(kyivSubscription()));
+    EXPECT_EQ(content, file("storage.data"));
+  }
 }
 
 TEST_F(StorageTest, TemplatesRoundTripAndAreOneCompactLine) {

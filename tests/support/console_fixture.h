@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,26 @@ struct ConsoleFixture {
   StreamSink errSink{err}, logSink{log};
   ProcessLog processLog{logSink};
   cli_utils::Console console{errSink, processLog, in};
+};
+
+// Input that lets something happen while the operator is answering.
+class AnswerAfter : public std::streambuf {
+ public:
+  AnswerAfter(std::string answer, std::function<void()> meanwhile)
+      : answer_(std::move(answer)), meanwhile_(std::move(meanwhile)) {}
+
+ protected:
+  int_type underflow() override {
+    if (meanwhile_) {
+      std::exchange(meanwhile_, nullptr)();
+      setg(answer_.data(), answer_.data(), answer_.data() + answer_.size());
+    }
+    return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string answer_;
+  std::function<void()> meanwhile_;
 };
 
 }  // namespace kelvaro::test

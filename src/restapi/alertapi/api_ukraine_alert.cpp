@@ -1,7 +1,9 @@
 #include "restapi/alertapi/api_ukraine_alert.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "common/shown_text.h"
 #include "restapi/alertapi/alert_json.h"
 
 namespace kelvaro::restapi::alertapi {
@@ -37,6 +39,26 @@ std::optional<Clock> onClock(std::chrono::sys_seconds whole, std::chrono::nanose
 }
 
 }  // namespace
+
+RecordAlertTypes ReadAlertTypes(const DtoRegionAlert& record) {
+  RecordAlertTypes read;
+  for (const DtoActiveAlert& alert : record.ActiveAlerts) {
+    if (const auto named = region::FindNamedAlertType(alert.Type)) {
+      read.Types.Insert(*named);
+      continue;
+    }
+    read.Types.Insert(region::AlertType::kUnnamed);
+    if (alert.Type.empty() || read.UnknownNames.size() == kMaxUnknownTypeNames) continue;
+    // A few bytes past the limit are enough to show that the name was cut, whatever its length.
+    std::string shown =
+        ShownLine(std::string_view(alert.Type).substr(0, kMaxUnknownTypeNameBytes + 4), kMaxUnknownTypeNameBytes);
+    if (std::ranges::find(read.UnknownNames, shown) == read.UnknownNames.end()) {
+      read.UnknownNames.push_back(std::move(shown));
+    }
+  }
+  if (read.Types.Empty()) read.Types.Insert(region::AlertType::kUnnamed);
+  return read;
+}
 
 Result<Timestamp> ParseRfc3339(std::string_view text) {
   const auto fail = [&] { return Fail("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid format"); };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "region/alert_type.h"
 #include "region/dto_region.h"
 #include "restapi/utils.h"
 
@@ -43,6 +44,26 @@ struct DtoRegionAlert {
   Timestamp LastUpdate;
   std::vector<DtoActiveAlert> ActiveAlerts;
 };
+
+// The most names outside the known types that ReadAlertTypes gives for one record, and the longest
+// shown form of one, in bytes.
+inline constexpr size_t kMaxUnknownTypeNames = 8;
+inline constexpr size_t kMaxUnknownTypeNameBytes = 64;
+
+// The kinds of alert one region record lists.
+struct RecordAlertTypes {
+  // Never empty: an alert without a type or with a name the service does not use, and a record
+  // without any active alert, count as kUnnamed.
+  region::AlertTypeSet Types;
+  // The names outside the known types, each once, in record order, as a terminal may show them
+  // (ShownLine: no control characters, cut to kMaxUnknownTypeNameBytes); at most
+  // kMaxUnknownTypeNames, the rest left out. An empty name is not listed.
+  std::vector<std::string> UnknownNames;
+};
+
+// The types of `record`'s active alerts. However many alerts, and whatever text their types hold,
+// the result stays small, and the work grows only with the record's size.
+RecordAlertTypes ReadAlertTypes(const DtoRegionAlert& record);
 
 // What Status gives: the counter (the last known one when the call failed) and the error, if any.
 struct StatusResult {

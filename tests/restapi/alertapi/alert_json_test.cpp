@@ -82,5 +82,57 @@ TEST(AlertsReply, ATimeOutsideTheClocksRangeFailsTheWholeReply) {
   EXPECT_EQ("parsing time \"1013-12-15T08:00:00Z\": out of range (1677-09-21 to 2262-04-11)", alerts.error().Message());
 }
 
+// The types of the one record of an alerts reply, as "TYPES | name, name".
+std::string typesOf(const std::string& activeAlerts) {
+  const auto alerts = DecodeAlertsReply(R"([{"regionId":"9")" + activeAlerts + "}]");
+  EXPECT_TRUE(alerts) << alerts.error().Message();
+  if (!alerts || alerts->size() != 1) return "<not one record>";
+  const RecordAlertTypes read = ReadAlertTypes(alerts->front());
+  std::string names;
+  for (const std::string& name : read.UnknownNames) names += (names.empty() ? "" : ", ") + name;
+  return region::AlertTypeNames(read.Types) + " | " + names;
+}
+
+std::string alertsOfTypes(const std::vector<std::string>& quotedTypes) {
+  std::string list;
+  for (const std::string& type : quotedTypes) list += std::string(list.empty() ? "" : ",") + R"({"type":)" + type + "}";
+  return R"(,"activeAlerts":[)" + list + "]";
+}
+
+TEST(ReadAlertTypes, EveryRecordGivesASmallSetAndItsUnknownNamesShownOnce) {
+  struct Case {
+    const char* name;
+    std::string activeAlerts;  // the record's members after its regionId
+    std::string types;
+  };
+  std::vector<std::string> hundreds;
+  for (int i = 0; i < 300; ++i) hundreds.push_back("\"X" + std::to_string(i) + "\"");
+  hundreds.push_back("\"ARTILLERY\"");
+  const Case cases[] = {
+      {"no list", "", "UNKNOWN | "},
+      {"an empty list", R"(,"activeAlerts":[])", "UNKNOWN | "},
+      {"null", R"(,"activeAlerts":null)", "UNKNOWN | "},
+      {"each known type, one repeated", alertsOfTypes({"\"NUCLEAR\"", "\"AIR\"", "\"URBAN_FIGHTS\"", "\"CHEMICAL\"",
+                                                      "\"ARTILLERY\"", "\"AIR\""}),
+       "AIR,ARTILLERY,URBAN_FIGHTS,CHEMICAL,NUCLEAR | "},
+      {"no type, an empty or a null one", R"(,"activeAlerts":[{"regionId":"9"},{"type":""},{"type":null},null])",
+       "UNKNOWN | "},
+      {"names the service does not use, letter case and blanks count",
+       alertsOfTypes({"\"AIR\"", "\"air\"", "\"AIR \"", "\"UNKNOWN\"", "\"air\""}), "AIR,UNKNOWN | air, AIR , UNKNOWN"},
+      {"control characters and a long name are shown safely",
+       alertsOfTypes({R"("DR\nONE\u001b[31m")", "\"" + std::string(200, 'Z') + "\""}),
+       "UNKNOWN | DR ONE [31m, " + std::string(64, 'Z') + "..."},
+      {"hundreds of names give at most eight", alertsOfTypes(hundreds),
+       "ARTILLERY,UNKNOWN | X0, X1, X2, X3, X4, X5, X6, X7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.types, typesOf(c.activeAlerts));
+  }
+  // A type that is not text is a document of the wrong shape, as any other field.
+  EXPECT_EQ("json: cannot unmarshal number into field \"type\" of type string",
+            DecodeAlertsReply(R"([{"regionId":"9","activeAlerts":[{"type":5}]}])").error().Message());
+}
+
 }  // namespace
 }  // namespace kelvaro::restapi::alertapi
