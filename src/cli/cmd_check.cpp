@@ -161,6 +161,13 @@ void checkNotifications(Findings& out, const std::string& file, const SettingsIn
   }
 }
 
+// Whether an etcd endpoint is https: only then are the TLS files used.
+bool anyHttps(const settings::Settings& s) {
+  return std::ranges::any_of(s.EtcdEndpoints(), [](const std::string& endpoint) {
+    return endpoint.size() >= 8 && ::strncasecmp(endpoint.c_str(), "https://", 8) == 0;
+  });
+}
+
 // The failover pair's keys. A user without a password (or the reverse) is refused by etcd, or is
 // a half-finished edit; either way the pair would not coordinate.
 void checkPairSettings(Findings& out, const std::string& file, const settings::Settings& s) {
@@ -180,10 +187,7 @@ void checkPairSettings(Findings& out, const std::string& file, const settings::S
   } else if (s.EtcdCertFile().empty() && !s.EtcdKeyFile().empty()) {
     out.Fail(file + " ETCD_CERT_FILE", "is empty, but ETCD_KEY_FILE is set: give both or neither");
   }
-  const bool https = std::ranges::any_of(s.EtcdEndpoints(), [](const std::string& endpoint) {
-    return endpoint.size() >= 8 && ::strncasecmp(endpoint.c_str(), "https://", 8) == 0;
-  });
-  if (!https) {
+  if (!anyHttps(s)) {
     for (const auto& [key, path] : {std::pair{"ETCD_CA_FILE", s.EtcdCaFile()}, std::pair{"ETCD_CERT_FILE", s.EtcdCertFile()},
                                     std::pair{"ETCD_KEY_FILE", s.EtcdKeyFile()}}) {
       if (!path.empty()) out.Warn(file + " " + key, "is set, but no endpoint in ETCD_ENDPOINTS is https: it is not used");
@@ -436,6 +440,7 @@ std::optional<std::string> tlsFile(Findings& out, const std::string& subject, co
 // certificate current and the key its own.
 void checkEtcdTlsFiles(Findings& out, const std::string& file, const settings::Settings& s,
                        const std::optional<DataReader>& reader) {
+  if (!anyHttps(s)) return;  // unused: a warning of the settings
   if (!s.EtcdCaFile().empty()) {
     const std::string subject = file + " ETCD_CA_FILE";
     if (const auto text = tlsFile(out, subject, s.EtcdCaFile(), reader); text && pemCertificates(*text).empty()) {

@@ -750,10 +750,12 @@ TEST_F(CheckTest, EtcdTlsFilesMustBeReadableOfTheirKindAndTheKeyTheCertificates)
       {"a key without its certificate", https + "ETCD_KEY_FILE = \"client.key\"\n",
        "failure: $S ETCD_CERT_FILE: is empty, but ETCD_KEY_FILE is set: give both or neither\n"
        "check: 1 failure, 0 warnings\n"},
-      {"TLS files without an https endpoint",
-       "ETCD_ENDPOINTS = [\"http://10.0.0.1:2379\"]\nETCD_CA_FILE = \"ca.pem\"\n",
+      {"TLS files without an https endpoint are not used, whatever they hold",
+       "ETCD_ENDPOINTS = [\"http://10.0.0.1:2379\"]\nETCD_CA_FILE = \"ca.pem\"\nETCD_KEY_FILE = \"missing.key\"\n",
+       "failure: $S ETCD_CERT_FILE: is empty, but ETCD_KEY_FILE is set: give both or neither\n"
        "warning: $S ETCD_CA_FILE: is set, but no endpoint in ETCD_ENDPOINTS is https: it is not used\n"
-       "check: 0 failures, 1 warning\n"},
+       "warning: $S ETCD_KEY_FILE: is set, but no endpoint in ETCD_ENDPOINTS is https: it is not used\n"
+       "check: 1 failure, 2 warnings\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
