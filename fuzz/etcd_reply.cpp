@@ -1,7 +1,9 @@
 // etcd's gateway replies: the same bytes as every kind of reply, as an error reply of any status,
 // and as base64. Whatever the bytes, each reader gives a value or an error with a text; an error
-// that etcd reported reads the same in every reader and as a failure reply; numbers that count or
-// order never read below 0; and base64 is read only in the one form that is written.
+// that etcd reported reads the same in every reader and as a failure reply; a reply that reads has
+// its header, revisions from 1 to kMaxRevision and lease ids from 1 to kMaxLeaseId, so that nonsense
+// never reads as a failed transaction or an ended lease; and base64 is read only in the one form
+// that is written.
 
 #include <string>
 
@@ -24,15 +26,23 @@ void checkFailure(const EtcdResult<T>& result, std::string_view body) {
   }
 }
 
-void checkHeader(const Header& header) { Require(header.revision >= 0, "a revision is never below 0"); }
+bool isRevision(int64_t n) { return n >= 1 && n <= kMaxRevision; }
+bool isLeaseId(int64_t n) { return n >= 1 && n <= kMaxLeaseId; }
 
-void checkKeyValue(const KeyValue& kv) {
-  Require(kv.createRevision >= 0 && kv.modRevision >= 0 && kv.version >= 0, "a key's revisions and version are 0 or more");
+// The header of a reply, which is always there; one nested in a transaction may be left out.
+void checkHeader(const Header& header, bool nested = false) {
+  Require(isRevision(header.revision) || (nested && header.revision == 0), "a reply's revision is in range");
 }
 
-void checkRange(const RangeResult& range) {
-  checkHeader(range.header);
-  Require(range.count >= 0, "a count is 0 or more");
+void checkKeyValue(const KeyValue& kv) {
+  Require(isRevision(kv.createRevision) && isRevision(kv.modRevision) && isRevision(kv.version),
+          "a key's revisions and version are in range");
+  Require(kv.lease == 0 || isLeaseId(kv.lease), "a key's lease is none or in range");
+}
+
+void checkRange(const RangeResult& range, bool nested = false) {
+  checkHeader(range.header, nested);
+  Require(range.count >= 0 && range.count <= kMaxRevision, "a count is in range");
   for (const KeyValue& kv : range.kvs) checkKeyValue(kv);
 }
 
@@ -46,8 +56,9 @@ void checkReply(std::string_view body) {
   if (txn) {
     checkHeader(txn->header);
     for (const OperationResult& response : txn->responses) {
-      if (const auto* read = std::get_if<RangeResult>(&response)) checkRange(*read);
+      if (const auto* read = std::get_if<RangeResult>(&response)) checkRange(*read, true);
       if (const auto* deleted = std::get_if<DeleteResult>(&response)) {
+        checkHeader(deleted->header, true);
         Require(deleted->deleted >= 0, "a deleted count is 0 or more");
         for (const KeyValue& kv : deleted->prevKvs) checkKeyValue(kv);
       }
@@ -56,21 +67,34 @@ void checkReply(std::string_view body) {
 
   const auto put = DecodePut(body);
   checkFailure(put, body);
+  if (put) checkHeader(put->header);
   if (put && put->prevKv) checkKeyValue(*put->prevKv);
-  checkFailure(DecodeDeleteRange(body), body);
+  const auto deleted = DecodeDeleteRange(body);
+  checkFailure(deleted, body);
+  if (deleted) checkHeader(deleted->header);
 
   const auto grant = DecodeLeaseGrant(body);
   checkFailure(grant, body);
-  if (grant) Require(grant->id != 0 && grant->ttl.count() >= 0, "a granted lease has an id and a TTL of 0 or more");
+  if (grant) {
+    checkHeader(grant->header);
+    Require(isLeaseId(grant->id) && grant->ttl.count() >= 1, "a granted lease has an id and a TTL");
+  }
   const auto alive = DecodeLeaseKeepAlive(body);
   checkFailure(alive, body);
-  if (alive) Require(alive->ttl.count() >= 0, "a renewed lease's TTL is 0 or more");
+  if (alive) {
+    checkHeader(alive->header);
+    Require(isLeaseId(alive->id) && alive->ttl.count() >= 0, "a renewal names its lease and a TTL of 0 or more");
+  }
 
-  checkFailure(DecodeHeaderOnly(body), body);
+  const auto header = DecodeHeaderOnly(body);
+  checkFailure(header, body);
+  if (header) checkHeader(*header);
   const auto token = DecodeAuthenticate(body);
   checkFailure(token, body);
   if (token) Require(!token->empty(), "a token is never empty");
-  checkFailure(DecodeStatus(body), body);
+  const auto status = DecodeStatus(body);
+  checkFailure(status, body);
+  if (status) checkHeader(status->header);
 
   for (const int status : {400, 503}) {
     const EtcdError failure = DecodeFailure(status, body);

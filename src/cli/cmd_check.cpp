@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -58,6 +64,10 @@ constexpr size_t kMaxJsonDepth = region::kMaxRegionDepth;
 constexpr const char* kServiceUser = "kelvaro";
 // The longest subject or text that a finding line shows.
 constexpr size_t kMaxShownBytes = 300;
+// A certificate chain or key file is a few KiB; a bundle of authorities a few hundred.
+constexpr size_t kMaxTlsFileBytes = 4 * 1024 * 1024;
+// The etcd key that the write test names: under the pair's prefix, and never written.
+constexpr std::string_view kWriteTestKey = "check";
 
 // Prints each finding as it comes and counts them.
 class Findings {
@@ -152,6 +162,13 @@ void checkNotifications(Findings& out, const std::string& file, const SettingsIn
   }
 }
 
+// Whether an etcd endpoint is https: only then are the TLS files used.
+bool anyHttps(const settings::Settings& s) {
+  return std::ranges::any_of(s.EtcdEndpoints(), [](const std::string& endpoint) {
+    return endpoint.size() >= 8 && ::strncasecmp(endpoint.c_str(), "https://", 8) == 0;
+  });
+}
+
 // The failover pair's keys. A user without a password (or the reverse) is refused by etcd, or is
 // a half-finished edit; either way the pair would not coordinate.
 void checkPairSettings(Findings& out, const std::string& file, const settings::Settings& s) {
@@ -165,6 +182,17 @@ void checkPairSettings(Findings& out, const std::string& file, const settings::S
   }
   if (s.PairMode() && !s.StateFile().empty()) {
     out.Warn(file + " STATE_FILE", "ignored in a pair: the memory of alerts lives in etcd");
+  }
+  if (!s.EtcdCertFile().empty() && s.EtcdKeyFile().empty()) {
+    out.Fail(file + " ETCD_KEY_FILE", "is empty, but ETCD_CERT_FILE is set: give both or neither");
+  } else if (s.EtcdCertFile().empty() && !s.EtcdKeyFile().empty()) {
+    out.Fail(file + " ETCD_CERT_FILE", "is empty, but ETCD_KEY_FILE is set: give both or neither");
+  }
+  if (!anyHttps(s)) {
+    for (const auto& [key, path] : {std::pair{"ETCD_CA_FILE", s.EtcdCaFile()}, std::pair{"ETCD_CERT_FILE", s.EtcdCertFile()},
+                                    std::pair{"ETCD_KEY_FILE", s.EtcdKeyFile()}}) {
+      if (!path.empty()) out.Warn(file + " " + key, "is set, but no endpoint in ETCD_ENDPOINTS is https: it is not used");
+    }
   }
 }
 
@@ -381,6 +409,92 @@ void checkLogFile(Findings& out, const std::filesystem::path& logFile) {
   if (fd.get() < 0) out.Fail(file, "cannot be opened for appending: " + systemError(errno));
 }
 
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+using Certificate = std::unique_ptr<X509, X509Deleter>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Bio memoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// The certificates of a PEM text, in order.
+std::vector<Certificate> pemCertificates(const std::string& text) {
+  std::vector<Certificate> out;
+  const Bio bio = memoryBio(text);
+  while (bio) {
+    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) break;
+    out.push_back(std::move(certificate));
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  return out;
+}
+
+// The unencrypted private key of a PEM text (no password is asked for), or null.
+PrivateKey pemPrivateKey(const std::string& text) {
+  const Bio bio = memoryBio(text);
+  static char noPassword[] = "";
+  PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, noPassword) : nullptr);
+  ERR_clear_error();
+  return key;
+}
+
+// A TLS file of the settings: readable (by the service's reader, when known), or none after a finding.
+std::optional<std::string> tlsFile(Findings& out, const std::string& subject, const std::filesystem::path& path,
+                                   const std::optional<DataReader>& reader) {
+  const auto read = files::ReadSmallFile(path, kMaxTlsFileBytes);
+  if (!read) {
+    out.Fail(subject, path.string() + " " + read.error().Message() + ": the TLS handshake with etcd cannot be made");
+    return std::nullopt;
+  }
+  if (reader && !readerMayRead(out, path, *read, *reader)) return std::nullopt;
+  return read->content;
+}
+
+// The files that the etcd client presents on https endpoints: each readable and of its kind, the
+// certificate current and the key its own.
+void checkEtcdTlsFiles(Findings& out, const std::string& file, const settings::Settings& s,
+                       const std::optional<DataReader>& reader) {
+  if (!anyHttps(s)) return;  // unused: a warning of the settings
+  if (!s.EtcdCaFile().empty()) {
+    const std::string subject = file + " ETCD_CA_FILE";
+    if (const auto text = tlsFile(out, subject, s.EtcdCaFile(), reader); text && pemCertificates(*text).empty()) {
+      out.Fail(subject, s.EtcdCaFile().string() + " holds no PEM certificate");
+    }
+  }
+  if (s.EtcdCertFile().empty() || s.EtcdKeyFile().empty()) return;  // a finding of the settings already
+  const std::string certSubject = file + " ETCD_CERT_FILE";
+  const std::string keySubject = file + " ETCD_KEY_FILE";
+  const auto certText = tlsFile(out, certSubject, s.EtcdCertFile(), reader);
+  const auto keyText = tlsFile(out, keySubject, s.EtcdKeyFile(), reader);
+  std::vector<Certificate> chain;
+  PrivateKey key;
+  if (certText) {
+    chain = pemCertificates(*certText);
+    if (chain.empty()) {
+      out.Fail(certSubject, s.EtcdCertFile().string() + " holds no PEM certificate");
+    } else if (X509_cmp_current_time(X509_get0_notAfter(chain.front().get())) < 0) {
+      out.Fail(certSubject, "the certificate in " + s.EtcdCertFile().string() + " has expired: etcd refuses it");
+    }
+  }
+  if (keyText) {
+    key = pemPrivateKey(*keyText);
+    if (!key) out.Fail(keySubject, s.EtcdKeyFile().string() + " holds no unencrypted PEM private key");
+  }
+  if (!chain.empty() && key && X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    out.Fail(keySubject, "the key in " + s.EtcdKeyFile().string() + " does not belong to the certificate in " +
+                             s.EtcdCertFile().string() + ": the TLS handshake with etcd fails");
+  }
+}
+
 // The state file's folder is there and the service may make files in it; the file, when present,
 // holds a memory of alerts. A bad file does not stop the service, which starts without it.
 void checkStateFile(Findings& out, const settings::Settings& s, const std::optional<DataReader>& reader) {
@@ -438,6 +552,31 @@ std::string leaderNode(const std::string& value) {
   return node;
 }
 
+// Whether this node's etcd user may write the pair's keys, without writing any: a transaction whose
+// condition never holds (no key has a create revision below 0) and that would put a key under the
+// prefix. etcd checks the permissions of both branches before it looks at the condition, so a user
+// who may only read gets "permission denied" and a user who may write gets a failed transaction.
+void checkWritePermission(Findings& out, etcd::Client& client, const etcd::Election& election,
+                          const settings::Settings& s) {
+  const std::string prefix = election.Key("");
+  const std::string key = election.Key(kWriteTestKey);
+  etcd::TxnRequest never;
+  never.compares.push_back(etcd::Compare::CreateRevision(key, etcd::Compare::Relation::kLess, 0));
+  never.success.emplace_back(etcd::PutRequest{key, "", 0, false});
+  const auto written = client.Txn(never);
+  if (written && !written->succeeded) return;
+  const std::string user = s.EtcdUserName().empty() ? "etcd" : "etcd user " + s.EtcdUserName();
+  if (!written && written.error().Message().find("permission denied") != std::string::npos) {
+    out.Fail(user, "may not write the pair's keys under " + prefix + " (" + written.error().Message() +
+                       "), so no node can lead; grant it with: etcdctl role grant-permission <its role> "
+                       "--prefix=true readwrite " + prefix);
+  } else if (!written) {
+    out.Fail(user, "the write test on " + prefix + " failed: " + written.error().Message());
+  } else {
+    out.Fail("etcd key " + key, "a transaction whose condition cannot hold ran: etcd does not answer as etcd");
+  }
+}
+
 // The etcd cluster of a pair: every endpoint on its own, then, through all of them, the login, the
 // leader key and the digest that the leader published of its data files. Only reads.
 void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s) {
@@ -445,7 +584,7 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
   for (const std::string& endpoint : s.EtcdEndpoints()) {
     if (!checkUrl(endpoint)) continue;  // already a finding of the settings
     // A client of this endpoint alone, so that one that answers does not hide one that does not.
-    etcd::Client alone(deps.rest, {endpoint});
+    etcd::Client alone(deps.rest, {endpoint}, std::nullopt, etcd::kDefaultRequestTimeout, etcd::TlsFilesOf(s));
     if (const auto status = alone.Status(); !status) {
       out.Fail("etcd " + endpoint, "does not answer: " + status.error().Message());
     } else {
@@ -457,7 +596,7 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
   // As the service logs in: with credentials whenever a user is named.
   std::optional<etcd::Credentials> credentials;
   if (!s.EtcdUserName().empty()) credentials = etcd::Credentials{s.EtcdUserName(), s.EtcdPassword()};
-  etcd::Client client(deps.rest, endpoints, credentials);
+  etcd::Client client(deps.rest, endpoints, credentials, etcd::kDefaultRequestTimeout, etcd::TlsFilesOf(s));
   etcd::Election election(client, s.ClusterName());
   const auto leader = election.Leader();
   if (!leader) {
@@ -471,6 +610,7 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
   if (!leader->has_value()) {
     out.Warn("etcd key " + election.LeaderKey(), "no node leads cluster " + s.ClusterName());
   }
+  checkWritePermission(out, client, election, s);
   const std::string digestKey = election.Key("digest");
   const auto digest = client.Range(etcd::OneKey(digestKey));
   if (!digest) {
@@ -552,6 +692,9 @@ Result<void> Check(const CheckDeps& deps, CheckReach reach) {
   checkSubscriptions(out, deps.configFolder, reader);
   checkTemplates(out, deps.configFolder);
   checkLogFile(out, deps.logFile);
+  if (inspection && inspection->Decoded) {
+    checkEtcdTlsFiles(out, (deps.configFolder / "settings.toml").string(), *inspection->Decoded, reader);
+  }
   // A pair keeps no state file: the settings check warns of one.
   if (inspection && inspection->Decoded && !inspection->Decoded->PairMode()) {
     checkStateFile(out, *inspection->Decoded, reader);

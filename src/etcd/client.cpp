@@ -2,15 +2,18 @@
 
 #include <utility>
 
+#include "common/printable.h"
 #include "etcd/reply.h"
 #include "etcd/request.h"
+#include "settings/settings.h"
 
 namespace kelvaro::etcd {
 
 Client::Client(const restapi::RestClient& rest, std::vector<std::string> endpoints,
-               std::optional<Credentials> credentials, std::chrono::milliseconds requestTimeout)
+               std::optional<Credentials> credentials, std::chrono::milliseconds requestTimeout,
+               restapi::TlsFiles tls)
     : rest_(rest), endpoints_(std::move(endpoints)), credentials_(std::move(credentials)),
-      requestTimeout_(requestTimeout) {}
+      requestTimeout_(requestTimeout), tls_(std::move(tls)) {}
 
 EtcdResult<RangeResult> Client::Range(const RangeRequest& request) {
   return call<RangeResult>("kv/range", EncodeRange(request), DecodeRange);
@@ -33,7 +36,12 @@ EtcdResult<LeaseGrantResult> Client::LeaseGrant(std::chrono::seconds ttl) {
 }
 
 EtcdResult<LeaseKeepAliveResult> Client::LeaseKeepAliveOnce(int64_t id) {
-  return call<LeaseKeepAliveResult>("lease/keepalive", EncodeLeaseId(id), DecodeLeaseKeepAlive);
+  auto result = call<LeaseKeepAliveResult>("lease/keepalive", EncodeLeaseId(id), DecodeLeaseKeepAlive);
+  if (result && result->id != id) {
+    return FailWith(ErrorKind::kMalformed, "etcd reply: result.ID: " + std::to_string(result->id) +
+                                               " is not the lease renewed (" + std::to_string(id) + ")");
+  }
+  return result;
 }
 
 EtcdResult<Header> Client::LeaseRevoke(int64_t id) {
@@ -75,6 +83,7 @@ EtcdResult<T> Client::callEndpoints(std::string_view path, const std::string& bo
     first = preferred_;
   }
   std::vector<std::string> failures;
+  bool nonsense = false;  // an endpoint answered what cannot be read
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     const size_t index = (first + i) % endpoints_.size();
     const std::string& endpoint = endpoints_[index];
@@ -85,6 +94,10 @@ EtcdResult<T> Client::callEndpoints(std::string_view path, const std::string& bo
     }
     request->peer = Peer::kEtcd;
     request->timeout = requestTimeout_;
+    // No proxy and no redirect: the login and the leader's writes go to the endpoints given, only.
+    request->direct = true;
+    request->maxReplyBody = kMaxReplyBytes;
+    request->tls = tls_;
     // The same headers as every REST call's; Send alone writes nothing to the process log.
     if (!token.empty()) request->headers.Set("Authorization", token);
     const auto reply = rest_.Send(restapi::WithDefaultHeaders(std::move(*request)));
@@ -92,8 +105,15 @@ EtcdResult<T> Client::callEndpoints(std::string_view path, const std::string& bo
       failures.push_back(reply.error().Message());
       continue;
     }
+    if (reply->status / 100 == 3) {
+      const std::vector<std::string>* location = reply->headers.Get("Location");
+      failures.push_back(endpoint + ": redirected with HTTP " + reply->statusText + " to \"" +
+                         WithoutUrlCredentials(location == nullptr ? "" : location->front()) + "\", not followed");
+      continue;
+    }
     EtcdResult<T> result = reply->status == 200 ? decode(reply->body) : std::unexpected(DecodeFailure(reply->status, reply->body));
-    if (!result && result.error().Kind() == ErrorKind::kUnavailable) {
+    if (!result && (result.error().Kind() == ErrorKind::kUnavailable || result.error().Kind() == ErrorKind::kMalformed)) {
+      nonsense = nonsense || result.error().Kind() == ErrorKind::kMalformed;
       failures.push_back(endpoint + ": " + result.error().Message());
       continue;
     }
@@ -103,11 +123,12 @@ EtcdResult<T> Client::callEndpoints(std::string_view path, const std::string& bo
     }
     return result;
   }
-  if (failures.size() == 1) return FailWith(ErrorKind::kUnavailable, failures.front());
+  const ErrorKind kind = nonsense ? ErrorKind::kMalformed : ErrorKind::kUnavailable;
+  if (failures.size() == 1) return FailWith(kind, failures.front());
   std::string text = "no etcd endpoint answered:";
   for (const std::string& failure : failures) text += " " + failure + ";";
   text.pop_back();
-  return FailWith(ErrorKind::kUnavailable, std::move(text));
+  return FailWith(kind, std::move(text));
 }
 
 EtcdResult<std::string> Client::token() {
@@ -135,6 +156,10 @@ void Client::forgetToken(const std::string& token) {
   std::scoped_lock guard(mutex_);
   // Another task may have logged in again meanwhile: only the token that failed is dropped.
   if (token_ == token) token_.reset();
+}
+
+restapi::TlsFiles TlsFilesOf(const settings::Settings& settings) {
+  return {settings.EtcdCaFile(), settings.EtcdCertFile(), settings.EtcdKeyFile()};
 }
 
 }  // namespace kelvaro::etcd

@@ -60,6 +60,12 @@ Result<Int> readInteger(const Json& object, std::string_view key, const std::str
   return Fail(where + ": " + shown(value) + " is not " + kind);
 }
 
+// Whether a member must be there. etcd's gateway leaves out every member at its zero value (a
+// failed transaction has no "succeeded", a lease that is gone no "TTL", an empty range no "kvs" or
+// "count"), so only members that are never zero in a true reply are kRequired: the header and its
+// revision (etcd counts revisions from 1), a key's name, revisions and version, a lease's id.
+enum class Need { kOptional, kRequired };
+
 // Reads a reply into its parts; the first error stops it, and stays.
 class Reader {
  public:
@@ -83,11 +89,35 @@ class Reader {
     return *value;
   }
 
-  // A count or revision: never below 0.
-  int64_t count(const Json& object, std::string_view key, std::string_view path) {
+  // Whether `key` is there (not null), or, when it must be and is not, an error.
+  bool present(const Json& object, std::string_view key, std::string_view path, Need need) {
+    if (error) return false;
+    if (member(object, key) != nullptr) return true;
+    if (need == Need::kRequired) error = where(path, key) + ": none given";
+    return false;
+  }
+
+  // An integer from `least` to `most`; 0 when it is absent and may be.
+  int64_t bounded(const Json& object, std::string_view key, std::string_view path, Need need, int64_t least,
+                  int64_t most) {
+    if (!present(object, key, path, need)) return 0;
     const int64_t n = integer<int64_t>(object, key, path);
-    if (!error && n < 0) error = where(path, key) + ": " + std::to_string(n) + " is below 0";
+    if (!error && (n < least || n > most)) {
+      error = where(path, key) + ": " + std::to_string(n) + " is out of range (" + std::to_string(least) + " to " +
+              std::to_string(most) + ")";
+    }
     return n;
+  }
+
+  // A count of keys or writes.
+  int64_t count(const Json& object, std::string_view key, std::string_view path) {
+    return bounded(object, key, path, Need::kOptional, 0, kMaxRevision);
+  }
+  int64_t revision(const Json& object, std::string_view key, std::string_view path, Need need) {
+    return bounded(object, key, path, need, 1, kMaxRevision);
+  }
+  int64_t leaseId(const Json& object, std::string_view key, std::string_view path, Need need) {
+    return bounded(object, key, path, need, 1, kMaxLeaseId);
   }
 
   bool boolean(const Json& object, std::string_view key, std::string_view path) {
@@ -145,14 +175,17 @@ class Reader {
     return out;
   }
 
-  Header header(const Json& reply, std::string_view path) {
+  // Every reply of etcd has a header with the store's revision; the replies nested in a
+  // transaction carry one with the revision alone.
+  Header header(const Json& reply, std::string_view path, Need need) {
     Header out;
     const std::string at = where(path, "header");
+    if (!present(reply, "header", path, need)) return out;
     const Json* h = object(reply, "header", path);
     if (h == nullptr) return out;
     out.clusterId = integer<uint64_t>(*h, "cluster_id", at);
     out.memberId = integer<uint64_t>(*h, "member_id", at);
-    out.revision = count(*h, "revision", at);
+    out.revision = revision(*h, "revision", at, Need::kRequired);
     out.raftTerm = integer<uint64_t>(*h, "raft_term", at);
     return out;
   }
@@ -164,12 +197,12 @@ class Reader {
       error = path + ": " + shown(value) + " is not an object";
       return out;
     }
-    out.key = bytes(value, "key", path);
-    out.value = bytes(value, "value", path);
-    out.createRevision = count(value, "create_revision", path);
-    out.modRevision = count(value, "mod_revision", path);
-    out.version = count(value, "version", path);
-    out.lease = integer<int64_t>(value, "lease", path);
+    if (present(value, "key", path, Need::kRequired)) out.key = bytes(value, "key", path);
+    out.value = bytes(value, "value", path);  // absent when empty
+    out.createRevision = revision(value, "create_revision", path, Need::kRequired);
+    out.modRevision = revision(value, "mod_revision", path, Need::kRequired);
+    out.version = bounded(value, "version", path, Need::kRequired, 1, kMaxRevision);
+    out.lease = leaseId(value, "lease", path, Need::kOptional);  // absent: no lease
     return out;
   }
 
@@ -183,27 +216,27 @@ class Reader {
     return out;
   }
 
-  RangeResult range(const Json& reply, std::string_view path) {
+  RangeResult range(const Json& reply, std::string_view path, Need needHeader) {
     RangeResult out;
-    out.header = header(reply, path);
+    out.header = header(reply, path, needHeader);
     out.kvs = keyValues(reply, "kvs", path);
     out.count = count(reply, "count", path);
     out.more = boolean(reply, "more", path);
     return out;
   }
 
-  PutResult put(const Json& reply, std::string_view path) {
+  PutResult put(const Json& reply, std::string_view path, Need needHeader) {
     PutResult out;
-    out.header = header(reply, path);
+    out.header = header(reply, path, needHeader);
     if (const Json* prev = member(reply, "prev_kv"); prev != nullptr && !error) {
       out.prevKv = keyValue(*prev, where(path, "prev_kv"));
     }
     return out;
   }
 
-  DeleteResult deleteRange(const Json& reply, std::string_view path) {
+  DeleteResult deleteRange(const Json& reply, std::string_view path, Need needHeader) {
     DeleteResult out;
-    out.header = header(reply, path);
+    out.header = header(reply, path, needHeader);
     out.deleted = count(reply, "deleted", path);
     out.prevKvs = keyValues(reply, "prev_kvs", path);
     return out;
@@ -276,7 +309,7 @@ EtcdResult<RangeResult> DecodeRange(std::string_view body) {
   auto reply = parseReply(body);
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
-  RangeResult out = reader.range(*reply, "");
+  RangeResult out = reader.range(*reply, "", Need::kRequired);
   return finish(reader, std::move(out));
 }
 
@@ -284,7 +317,7 @@ EtcdResult<PutResult> DecodePut(std::string_view body) {
   auto reply = parseReply(body);
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
-  PutResult out = reader.put(*reply, "");
+  PutResult out = reader.put(*reply, "", Need::kRequired);
   return finish(reader, std::move(out));
 }
 
@@ -292,7 +325,7 @@ EtcdResult<DeleteResult> DecodeDeleteRange(std::string_view body) {
   auto reply = parseReply(body);
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
-  DeleteResult out = reader.deleteRange(*reply, "");
+  DeleteResult out = reader.deleteRange(*reply, "", Need::kRequired);
   return finish(reader, std::move(out));
 }
 
@@ -301,7 +334,8 @@ EtcdResult<TxnResult> DecodeTxn(std::string_view body) {
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
   TxnResult out;
-  out.header = reader.header(*reply, "");
+  out.header = reader.header(*reply, "", Need::kRequired);
+  // Absent when false: the header is what tells a transaction that failed from nonsense.
   out.succeeded = reader.boolean(*reply, "succeeded", "");
   const std::vector<const Json*> responses = reader.array(*reply, "responses", "");
   for (size_t i = 0; i < responses.size() && !reader.error; ++i) {
@@ -310,11 +344,11 @@ EtcdResult<TxnResult> DecodeTxn(std::string_view body) {
     if (!response.is_object()) {
       reader.error = at + ": " + shown(response) + " is not an object";
     } else if (const Json* range = reader.object(response, "response_range", at)) {
-      out.responses.emplace_back(reader.range(*range, at + ".response_range"));
+      out.responses.emplace_back(reader.range(*range, at + ".response_range", Need::kOptional));
     } else if (const Json* put = reader.object(response, "response_put", at)) {
-      out.responses.emplace_back(reader.put(*put, at + ".response_put"));
+      out.responses.emplace_back(reader.put(*put, at + ".response_put", Need::kOptional));
     } else if (const Json* deleted = reader.object(response, "response_delete_range", at)) {
-      out.responses.emplace_back(reader.deleteRange(*deleted, at + ".response_delete_range"));
+      out.responses.emplace_back(reader.deleteRange(*deleted, at + ".response_delete_range", Need::kOptional));
     } else if (!reader.error) {
       reader.error = at + ": " + shown(response) + " is no range, put or delete response";
     }
@@ -327,10 +361,10 @@ EtcdResult<LeaseGrantResult> DecodeLeaseGrant(std::string_view body) {
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
   LeaseGrantResult out;
-  out.header = reader.header(*reply, "");
-  out.id = reader.integer<int64_t>(*reply, "ID", "");
-  out.ttl = std::chrono::seconds(reader.count(*reply, "TTL", ""));
-  if (!reader.error && out.id == 0) reader.error = "ID: a granted lease has none";
+  out.header = reader.header(*reply, "", Need::kRequired);
+  out.id = reader.leaseId(*reply, "ID", "", Need::kRequired);
+  // A granted lease lives at least a second.
+  out.ttl = std::chrono::seconds(reader.bounded(*reply, "TTL", "", Need::kRequired, 1, kMaxLeaseTtl));
   return finish(reader, std::move(out));
 }
 
@@ -339,11 +373,13 @@ EtcdResult<LeaseKeepAliveResult> DecodeLeaseKeepAlive(std::string_view body) {
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
   LeaseKeepAliveResult out;
+  // A lease that is gone is answered with its header and ID and no TTL: only the TTL may be absent.
+  if (!reader.present(*reply, "result", "", Need::kRequired)) return finish(reader, std::move(out));
   const Json* result = reader.object(*reply, "result", "");
   if (result == nullptr) return finish(reader, std::move(out));
-  out.header = reader.header(*result, "result");
-  out.id = reader.integer<int64_t>(*result, "ID", "result");
-  out.ttl = std::chrono::seconds(reader.count(*result, "TTL", "result"));
+  out.header = reader.header(*result, "result", Need::kRequired);
+  out.id = reader.leaseId(*result, "ID", "result", Need::kRequired);
+  out.ttl = std::chrono::seconds(reader.bounded(*result, "TTL", "result", Need::kOptional, 0, kMaxLeaseTtl));
   return finish(reader, std::move(out));
 }
 
@@ -351,7 +387,7 @@ EtcdResult<Header> DecodeHeaderOnly(std::string_view body) {
   auto reply = parseReply(body);
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
-  Header out = reader.header(*reply, "");
+  Header out = reader.header(*reply, "", Need::kRequired);
   return finish(reader, std::move(out));
 }
 
@@ -369,12 +405,12 @@ EtcdResult<StatusResult> DecodeStatus(std::string_view body) {
   if (!reply) return std::unexpected(reply.error());
   Reader reader;
   StatusResult out;
-  out.header = reader.header(*reply, "");
+  out.header = reader.header(*reply, "", Need::kRequired);
   out.version = reader.text(*reply, "version", "");
   out.leader = reader.integer<uint64_t>(*reply, "leader", "");
   out.raftTerm = reader.integer<uint64_t>(*reply, "raftTerm", "");
   out.raftIndex = reader.integer<uint64_t>(*reply, "raftIndex", "");
-  out.dbSize = reader.count(*reply, "dbSize", "");
+  out.dbSize = reader.bounded(*reply, "dbSize", "", Need::kOptional, 0, std::numeric_limits<int64_t>::max());
   return finish(reader, std::move(out));
 }
 

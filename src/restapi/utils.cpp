@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -136,9 +138,11 @@ std::string_view trim(std::string_view s) {
 // common reply) is handed over as it is.
 class BodyBlocks {
  public:
+  explicit BodyBlocks(size_t cap) : cap_(cap) {}
+
   // Appends `data`, or returns false when the body would pass the cap.
   bool Append(std::string_view data) {
-    if (data.size() > kMaxReplyBody - size_) return false;
+    if (data.size() > cap_ - size_) return false;
     size_ += data.size();
     while (!data.empty()) {
       if (blocks_.empty() || blocks_.back().size() == kBlock) {
@@ -166,14 +170,18 @@ class BodyBlocks {
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
+  const size_t cap_;
   std::vector<std::string> blocks_;
   size_t size_ = 0;
 };
 
 // One request in flight: the reply of the current hop, and why the transfer was cut short, if it was.
 struct Exchange {
+  explicit Exchange(size_t cap) : maxBody(cap), body(cap) {}
+
   CURL* handle = nullptr;
   Reply reply;  // the body goes to `body` until the transfer ends
+  const size_t maxBody;
   BodyBlocks body;
   bool bodyTooLarge = false;
   std::string refusedRedirect;  // the error detail when a redirect was refused
@@ -223,6 +231,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     reply->statusText = std::string(code) + " " + std::string(reason.empty() ? reasonPhrase(reply->status) : reason);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view value = trim(line.substr(colon + 1));
+    // A final reply that announces a body over the cap is refused before any of it comes.
+    if (reply->status / 100 != 3 && reply->status / 100 != 1 &&
+        CanonicalHeaderKey(trim(line.substr(0, colon))) == "Content-Length") {
+      uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length > exchange->maxBody) {
+        exchange->bodyTooLarge = true;
+        return 0;
+      }
+    }
     if (reply->status / 100 == 3 && CanonicalHeaderKey(trim(line.substr(0, colon))) == "Location") {
       const char* current = nullptr;
       if (curl_easy_getinfo(exchange->handle, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current != nullptr) {
@@ -244,6 +262,54 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer
   }
   return n;
+}
+
+// "4 MiB", or the bytes when the cap is no whole number of MiB.
+std::string capText(size_t cap) {
+  return cap % (size_t{1} << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
+}
+
+// Whether `rc` (with libcurl's `detail`) is a TLS handshake that failed on either side. A server
+// that refuses the client certificate after a TLS 1.3 handshake is heard only at the first read or
+// write, as an alert, and a peer that hangs up there shows as a failed getpeername().
+bool handshakeFailed(CURLcode rc, std::string_view detail) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return detail.find(" alert ") != std::string_view::npos || detail.find("getpeername") != std::string_view::npos;
+    default:
+      return false;
+  }
+}
+
+// "HOST:PORT" of `url`, the port given or the scheme's; the URL itself when it does not parse.
+std::string hostAndPort(const std::string& url) {
+  const CurlUrl parsed(curl_url());
+  char* host = nullptr;
+  char* port = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return WithoutUrlCredentials(url);
+  }
+  const CurlText ownedHost(host);
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return host;
+  const CurlText ownedPort(port);
+  return std::string(host) + ":" + port;
 }
 
 }  // namespace
@@ -446,7 +512,7 @@ Result<Reply> RestClient::Send(const Request& request) const {
   }
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
+  Exchange exchange(std::min(request.maxReplyBody.value_or(kMaxReplyBody), kMaxReplyBody));
   exchange.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -470,7 +536,12 @@ Result<Reply> RestClient::Send(const Request& request) const {
   // with no certificate folder beside it: libcurl keeps a parsed store only when it comes from a
   // file alone. The system's folder and bundle hold the same authorities.
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  const std::filesystem::path& caFile = request.tls.caFile.empty() ? caFile_ : request.tls.caFile;
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  // A client certificate is part of what a resumed TLS session must match, so sessions made with
+  // one identity are never offered with another.
+  if (!request.tls.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, request.tls.certFile.c_str());
+  if (!request.tls.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, request.tls.keyFile.c_str());
   curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -502,13 +573,14 @@ Result<Reply> RestClient::Send(const Request& request) const {
   if (rc != CURLE_OK) {
     std::string detail;
     if (exchange.bodyTooLarge) {
-      detail = "reply body exceeds " + std::to_string(kMaxReplyBody >> 20) + " MiB";
+      detail = "reply body exceeds " + capText(exchange.maxBody);
     } else if (!exchange.refusedRedirect.empty()) {
       detail = exchange.refusedRedirect;
     } else if (!multiError.empty()) {
       detail = multiError;
     } else {
       detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+      if (handshakeFailed(rc, detail)) detail = "TLS handshake with " + hostAndPort(request.url) + " failed: " + detail;
     }
     return Fail(request.method + " \"" + WithoutUrlCredentials(request.url) + "\": " + detail);
   }

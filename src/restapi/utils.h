@@ -39,6 +39,14 @@ class Headers {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
 };
 
+// What a client shows of itself in a TLS handshake, and whom it trusts, for one request. Paths of
+// PEM files; every one may be empty.
+struct TlsFiles {
+  std::filesystem::path caFile;    // the authorities to trust in place of the client's (empty: the client's)
+  std::filesystem::path certFile;  // the client certificate to present (empty: none)
+  std::filesystem::path keyFile;   // its private key, unencrypted (empty: in certFile, when one is given)
+};
+
 struct Request {
   std::string method;
   std::string url;
@@ -51,6 +59,10 @@ struct Request {
   // The time limit of this exchange in place of the client's, for peers that must answer well
   // within a period of their own (etcd, within a lease); none: the client's limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // The largest reply body taken for this request, below the layer's own kMaxReplyBody; none: that.
+  std::optional<size_t> maxReplyBody;
+  // For https: the trust and client identity of this request alone; nothing set: the client's trust.
+  TlsFiles tls;
 };
 
 // Builds a request after checking that `url` parses as an absolute URL; the error is the parser's.
@@ -113,8 +125,11 @@ class RestClient {
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
   // The transport alone: sends `request` as it is and returns any reply, whatever its status. For
-  // peers that are not REST services speaking JSON (the error tracker). A reply body over
-  // kMaxReplyBody and a refused redirect are errors that name the request.
+  // peers that are not REST services speaking JSON (the error tracker). A reply body over its cap
+  // (kMaxReplyBody or the request's own) is an error that names the cap, found while the body
+  // comes and never held whole; a refused redirect is an error too. Each names the request. A TLS
+  // handshake that fails or that the server refuses is told as "TLS handshake with HOST:PORT
+  // failed: " and the reason.
   [[nodiscard]] Result<Reply> Send(const Request& request) const;
 
  private:

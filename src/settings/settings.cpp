@@ -46,11 +46,12 @@ std::chrono::seconds Settings::AlertPollingPeriod() const {
   return alertPollingSeconds_ > 0 ? std::chrono::seconds(alertPollingSeconds_) : kDefaultAlertPollingPeriod;
 }
 
-std::filesystem::path Settings::StateFile() const {
-  if (stateFile_.empty()) return {};
+std::filesystem::path Settings::StateFile() const { return inConfigFolder(stateFile_); }
+
+std::filesystem::path Settings::inConfigFolder(const std::string& name) const {
+  if (name.empty()) return {};
   // A relative name stands beside the data files.
-  return std::filesystem::path(stateFile_).is_absolute() ? std::filesystem::path(stateFile_)
-                                                         : configFolder_ / stateFile_;
+  return std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : configFolder_ / name;
 }
 
 std::chrono::seconds Settings::AlertWaitAfterError() const {
@@ -204,6 +205,9 @@ class SettingsDecoder {
       {"LEADER_LEASE_SECONDS", &Settings::leaderLeaseSeconds_},
       {"ETCD_USERNAME", &Settings::etcdUserName_},
       {"ETCD_PASSWORD", &Settings::etcdPassword_},
+      {"ETCD_CA_FILE", &Settings::etcdCaFile_},
+      {"ETCD_CERT_FILE", &Settings::etcdCertFile_},
+      {"ETCD_KEY_FILE", &Settings::etcdKeyFile_},
   };
   static constexpr DurationKey kDurationKeys[] = {
       {"HEALTH_CHECK_DURATION_SECONDS", &Settings::healthCheckDurationSeconds_, 1, "seconds"},

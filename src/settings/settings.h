@@ -142,6 +142,12 @@ class Settings {
   std::chrono::seconds LeaderLease() const { return std::chrono::seconds(leaderLeaseSeconds_); }
   const std::string& EtcdUserName() const { return etcdUserName_; }
   const std::string& EtcdPassword() const { return etcdPassword_; }
+  // ETCD_CA_FILE, ETCD_CERT_FILE, ETCD_KEY_FILE: for https endpoints, the authorities to trust in
+  // place of the system's, and the client certificate and its key to present (PEM files). Empty, as
+  // when absent, for none; a relative name is taken inside the config folder.
+  std::filesystem::path EtcdCaFile() const { return inConfigFolder(etcdCaFile_); }
+  std::filesystem::path EtcdCertFile() const { return inConfigFolder(etcdCertFile_); }
+  std::filesystem::path EtcdKeyFile() const { return inConfigFolder(etcdKeyFile_); }
 
   const std::string& AlertApiBaseUrl() const { return alertApiBaseUrl_; }
   const std::string& TurboSmsApiBaseUrl() const { return turboSmsApiBaseUrl_; }
@@ -153,6 +159,9 @@ class Settings {
 
  private:
   friend class SettingsDecoder;
+
+  // `name` as a path: empty stays empty, a relative one is taken inside the config folder.
+  std::filesystem::path inConfigFolder(const std::string& name) const;
 
   std::filesystem::path configFolder_;
   int64_t port_ = 0;
@@ -186,6 +195,9 @@ class Settings {
   int64_t leaderLeaseSeconds_ = 0;  // after the default; see LeaderLease
   std::string etcdUserName_;
   std::string etcdPassword_;
+  std::string etcdCaFile_;
+  std::string etcdCertFile_;
+  std::string etcdKeyFile_;
 };
 
 // What the loading steps of process start give.

@@ -718,6 +718,69 @@ ETCD_PASSWORD = "etcd-secret"
   EXPECT_TRUE(Output().starts_with("failure: " + state + ": its folder ")) << Output();
 }
 
+TEST_F(CheckTest, EtcdTlsFilesMustBeReadableOfTheirKindAndTheKeyTheCertificates) {
+  const test::TestCertificateAuthority authority;
+  const test::TlsIdentity mine = authority.IssueClient("kelvaro");
+  const test::TlsIdentity other = authority.IssueClient("other");
+  WriteFile(folder_ / "ca.pem", authority.CertificatePem());
+  WriteFile(folder_ / "client.pem", mine.certificatePem);
+  WriteFile(folder_ / "client.key", mine.keyPem);
+  WriteFile(folder_ / "other.key", other.keyPem);
+  WriteFile(folder_ / "junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+  std::filesystem::create_directories(folder_ / "folder.pem");
+  struct Case {
+    std::string name;
+    std::string keys;    // added to the good settings after the endpoints
+    std::string output;  // "@" stands for the config folder
+  };
+  const std::string https = "ETCD_ENDPOINTS = [\"https://10.0.0.1:2379\"]\n";
+  const Case cases[] = {
+      {"good files, relative names inside the config folder",
+       https + "ETCD_CA_FILE = \"ca.pem\"\nETCD_CERT_FILE = \"client.pem\"\nETCD_KEY_FILE = \"@/client.key\"\n",
+       "check: 0 failures, 0 warnings\n"},
+      {"a key of another certificate",
+       https + "ETCD_CERT_FILE = \"client.pem\"\nETCD_KEY_FILE = \"other.key\"\n",
+       "failure: $S ETCD_KEY_FILE: the key in @/other.key does not belong to the certificate in @/client.pem: the TLS "
+       "handshake with etcd fails\ncheck: 1 failure, 0 warnings\n"},
+      {"files that are missing or a folder",
+       https + "ETCD_CA_FILE = \"missing.pem\"\nETCD_CERT_FILE = \"folder.pem\"\nETCD_KEY_FILE = \"client.key\"\n",
+       "failure: $S ETCD_CA_FILE: @/missing.pem cannot be read: No such file or directory: the TLS handshake with etcd "
+       "cannot be made\n"
+       "failure: $S ETCD_CERT_FILE: @/folder.pem is a folder, not a file: the TLS handshake with etcd cannot be made\n"
+       "check: 2 failures, 0 warnings\n"},
+      {"files of another kind",
+       https + "ETCD_CA_FILE = \"client.key\"\nETCD_CERT_FILE = \"junk.pem\"\nETCD_KEY_FILE = \"client.pem\"\n",
+       "failure: $S ETCD_CA_FILE: @/client.key holds no PEM certificate\n"
+       "failure: $S ETCD_CERT_FILE: @/junk.pem holds no PEM certificate\n"
+       "failure: $S ETCD_KEY_FILE: @/client.pem holds no unencrypted PEM private key\n"
+       "check: 3 failures, 0 warnings\n"},
+      {"a certificate without its key", https + "ETCD_CERT_FILE = \"client.pem\"\n",
+       "failure: $S ETCD_KEY_FILE: is empty, but ETCD_CERT_FILE is set: give both or neither\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"a key without its certificate", https + "ETCD_KEY_FILE = \"client.key\"\n",
+       "failure: $S ETCD_CERT_FILE: is empty, but ETCD_KEY_FILE is set: give both or neither\n"
+       "check: 1 failure, 0 warnings\n"},
+      {"TLS files without an https endpoint are not used, whatever they hold",
+       "ETCD_ENDPOINTS = [\"http://10.0.0.1:2379\"]\nETCD_CA_FILE = \"ca.pem\"\nETCD_KEY_FILE = \"missing.key\"\n",
+       "failure: $S ETCD_CERT_FILE: is empty, but ETCD_KEY_FILE is set: give both or neither\n"
+       "warning: $S ETCD_CA_FILE: is set, but no endpoint in ETCD_ENDPOINTS is https: it is not used\n"
+       "warning: $S ETCD_KEY_FILE: is set, but no endpoint in ETCD_ENDPOINTS is https: it is not used\n"
+       "check: 1 failure, 2 warnings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string keys = c.keys;
+    std::string output = Expand(c.output);
+    for (std::string* text : {&keys, &output}) {
+      for (size_t at = text->find('@'); at != std::string::npos; at = text->find('@', at)) {
+        text->replace(at, 1, folder_.string());
+      }
+    }
+    WriteSettings(std::string(kGoodTop) + keys + std::string(kGoodProviders));
+    EXPECT_EQ(output, Output());
+  }
+}
+
 // `check --online` of a node of a pair, against a real etcd. The keys that the pair's leader would
 // write are put in etcd by the test itself.
 class PairCheckTest : public CheckTest {
@@ -848,6 +911,69 @@ TEST_F(PairCheckTest, ARefusedLoginIsAFailureNamingTheUserNeverThePassword) {
   const std::string anonymous = Output(CheckReach::kOnline);
   EXPECT_TRUE(anonymous.starts_with("failure: etcd key /kelvaro/east/leader: cannot be read: ")) << anonymous;
   EXPECT_TRUE(anonymous.ends_with("\ncheck: 1 failure, 0 warnings\n")) << anonymous;
+}
+
+TEST_F(PairCheckTest, AUserWhoMayOnlyReadThePrefixFailsTheWriteTest) {
+  PutLeader(*Etcd(), MyDigest());
+  for (const auto& [user, permission] : {std::pair{"reader", test::EtcdPermission::kRead},
+                                         std::pair{"writer", test::EtcdPermission::kReadWrite}}) {
+    const auto added = cluster_.AddUser(user, "pw", "/kelvaro/east/", permission);
+    ASSERT_TRUE(added) << added.error().Message();
+  }
+  const auto enabled = cluster_.EnableAuth("root-password");
+  ASSERT_TRUE(enabled) << enabled.error().Message();
+
+  UsePair(cluster_.ClientUrls(), "ETCD_USERNAME = \"reader\"\nETCD_PASSWORD = \"pw\"\n");
+  EXPECT_EQ("failure: etcd user reader: may not write the pair's keys under /kelvaro/east/ (etcdserver: permission "
+            "denied), so no node can lead; grant it with: etcdctl role grant-permission <its role> --prefix=true "
+            "readwrite /kelvaro/east/\ncheck: 1 failure, 0 warnings\n",
+            Output(CheckReach::kOnline));
+  EXPECT_TRUE(failed_);
+
+  UsePair(cluster_.ClientUrls(), "ETCD_USERNAME = \"writer\"\nETCD_PASSWORD = \"pw\"\n");
+  EXPECT_EQ("check: 0 failures, 0 warnings\n", Output(CheckReach::kOnline));
+  const auto written = Etcd(etcd::Credentials{"writer", "pw"})->Range(etcd::OneKey("/kelvaro/east/check"));
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_TRUE(written->kvs.empty()) << "the write test wrote";
+}
+
+// `check --online` of a node of a pair whose etcd takes only https with a client certificate.
+class PairTlsCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    KELVARO_NEED_ETCD();
+    const auto started = cluster_.Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    WriteFile(folder_ / "ca.pem", authority_.CertificatePem());
+    WriteFile(folder_ / "client.pem", client_.certificatePem);
+    WriteFile(folder_ / "client.key", client_.keyPem);
+  }
+
+  void UsePair(const std::string& tlsKeys) {
+    WriteSettings(std::string(kGoodTop) + "ETCD_ENDPOINTS = [\"" + cluster_.ClientUrl(0) + "\"]\nCLUSTER_NAME = \"east\"\n" +
+                  tlsKeys + std::string(kGoodProviders));
+  }
+
+  const test::TestCertificateAuthority authority_;
+  const test::TlsIdentity server_ = authority_.Issue("IP:127.0.0.1", "serverAuth,clientAuth");
+  const test::TlsIdentity client_ = authority_.IssueClient("kelvaro");
+  test::EtcdCluster cluster_{{.tls = test::EtcdTlsOptions{authority_.CertificatePem(), server_.certificatePem,
+                                                          server_.keyPem}}};
+};
+
+TEST_F(PairTlsCheckTest, TheClientCertificateIsPresentedAndARefusedHandshakeIsToldAsSuch) {
+  UsePair("ETCD_CA_FILE = \"ca.pem\"\nETCD_CERT_FILE = \"client.pem\"\nETCD_KEY_FILE = \"client.key\"\n");
+  EXPECT_EQ("warning: etcd key /kelvaro/east/leader: no node leads cluster east\ncheck: 0 failures, 1 warning\n",
+            Output(CheckReach::kOnline));
+
+  UsePair("ETCD_CA_FILE = \"ca.pem\"\n");
+  const std::string out = Output(CheckReach::kOnline);
+  const std::string endpoint = cluster_.ClientUrl(0);
+  EXPECT_TRUE(out.starts_with("failure: etcd " + endpoint + ": does not answer: POST \"" + endpoint +
+                              "/v3/maintenance/status\": TLS handshake with 127.0.0.1:" +
+                              endpoint.substr(endpoint.rfind(':') + 1) + " failed: "))
+      << out;
+  EXPECT_TRUE(out.ends_with("\ncheck: 1 failure, 0 warnings\n")) << out;
 }
 
 TEST(CheckFinding, IsPrintedOnOneBoundedLine) {

@@ -3,6 +3,7 @@
 
 #include "etcd/client.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include "etcd/base64.h"
 #include "etcd_test_support.h"
 #include "support/fake_http_server.h"
+#include "support/fault_proxy.h"
+#include "support/resident_memory.h"
 #include "support/tcp_proxy.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace kelvaro::etcd {
 namespace {
@@ -19,10 +24,47 @@ using test::CannedReply;
 using test::EtcdClusterTest;
 using test::Eventually;
 using test::FakeHttpServer;
+using test::FaultProxy;
 
 using Relation = Compare::Relation;
 
-class EtcdClientTest : public EtcdClusterTest {};
+class EtcdClientTest : public EtcdClusterTest {
+ protected:
+  int memberPort(int member) const {
+    const std::string url = cluster_.ClientUrl(member);
+    return std::stoi(url.substr(url.rfind(':') + 1));
+  }
+};
+
+// Sets environment variables for the life of the object, and puts back what was there.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 TEST_F(EtcdClientTest, PutRangeAndDeleteKeepBytesAndRevisions) {
   auto etcd = client();
@@ -228,6 +270,128 @@ TEST_F(EtcdClientTest, ACutConnectionIsUnavailableUntilRestored) {
   EXPECT_EQ(1u, back->kvs.size());
 }
 
+TEST_F(EtcdClientTest, ARedirectIsNotFollowedAndTheLoginNeverLeaves) {
+  FakeHttpServer elsewhere;
+  FaultProxy proxy(memberPort(0));
+  proxy.Set(FaultProxy::Reply{307, "Temporary Redirect", {{"Location", elsewhere.BaseUrl() + "/v3/auth/authenticate"}}});
+  Client etcd(rest_, {proxy.Url()}, Credentials{"root", "secret"});
+  const auto put = etcd.Put({.key = "/r", .value = "v"});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(proxy.Url() + ": redirected with HTTP 307 Temporary Redirect to \"" + elsewhere.BaseUrl() +
+                "/v3/auth/authenticate\", not followed",
+            put.error().Message());
+  EXPECT_EQ(ErrorKind::kUnavailable, put.error().Kind());
+  EXPECT_TRUE(elsewhere.Requests().empty()) << "the login went to the redirect's target";
+  EXPECT_EQ(1, proxy.Connections()) << "the request was sent again";
+
+  // An endpoint that redirects is passed over for the next one.
+  Client both(rest_, {proxy.Url(), cluster_.ClientUrl(0)});
+  ASSERT_TRUE(both.Put({.key = "/r", .value = "v"}));
+  EXPECT_EQ(cluster_.ClientUrl(0), both.CurrentEndpoint());
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST_F(EtcdClientTest, TheEnvironmentsProxiesAreNotUsed) {
+  FakeHttpServer proxy;
+  proxy.HandleAll([](const test::RecordedRequest&) { return CannedReply{502, "proxied", "text/plain"}; });
+  const std::string url = proxy.BaseUrl();
+  const ScopedEnvironment environment{{"http_proxy", url.c_str()},  {"https_proxy", url.c_str()},
+                                      {"all_proxy", url.c_str()},   {"HTTPS_PROXY", url.c_str()},
+                                      {"ALL_PROXY", url.c_str()},   {"NO_PROXY", nullptr},
+                                      {"no_proxy", nullptr}};
+  auto etcd = client();
+  ASSERT_TRUE(etcd->Put({.key = "/e", .value = "v"}));
+  ASSERT_TRUE(etcd->Range(OneKey("/e")));
+  EXPECT_TRUE(proxy.Requests().empty());
+  // The environment does name a proxy that other requests would take.
+  auto other = restapi::NewRequest("POST", cluster_.ClientUrl(0) + "/v3/maintenance/status", "{}");
+  ASSERT_TRUE(other);
+  (void)rest_.Send(*other);
+  EXPECT_EQ(1u, proxy.Requests().size());
+}
+
+TEST_F(EtcdClientTest, AHugeReplyIsRefusedAtTheCapWithoutBeingHeld) {
+  constexpr long kMiB = 1 << 20;
+  FaultProxy proxy(memberPort(0));
+  // Valid JSON, so that only its size is wrong.
+  proxy.AddRule("/v3/kv/range", FaultProxy::Reply{200, "OK", {}, R"({"header":{"revision":"1"}})", size_t{30} << 20});
+  Client etcd(rest_, {proxy.Url()});
+  ASSERT_TRUE(etcd.Put({.key = "/h", .value = "v"}));
+  const bool measured = test::kResidentMemoryMeansBody && test::ResetPeakResident();
+  const long before = test::ResidentBytes("VmRSS");
+  const auto started = std::chrono::steady_clock::now();
+  const auto range = etcd.Range(OneKey("/h"));
+  const long peak = test::ResidentBytes("VmHWM");
+  ASSERT_FALSE(range);
+  EXPECT_TRUE(range.error().Message().ends_with("reply body exceeds 4 MiB")) << range.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  if (measured) {
+    EXPECT_LT(peak - before, 64 * kMiB) << "peak growth in bytes";
+  }
+}
+
+// etcd as production runs it: https only, and only for clients with a certificate of its authority.
+class EtcdTlsTest : public ::testing::Test {
+ protected:
+  EtcdTlsTest() {
+    test::WriteFile(folder_ / "ca.pem", authority_.CertificatePem());
+    test::WriteFile(folder_ / "client.pem", client_.certificatePem);
+    test::WriteFile(folder_ / "client.key", client_.keyPem);
+  }
+
+  void SetUp() override {
+    KELVARO_NEED_ETCD();
+    const auto started = cluster_.Start();
+    ASSERT_TRUE(started) << started.error().Message();
+  }
+
+  // A client of the cluster with `tls`, and time enough for a handshake on a busy machine.
+  Client with(restapi::TlsFiles tls) {
+    return Client(rest_, cluster_.ClientUrls(), std::nullopt, std::chrono::seconds(5), std::move(tls));
+  }
+
+  const test::TempDir folder_;
+  const test::TestCertificateAuthority authority_;
+  const test::TlsIdentity server_ = authority_.Issue("IP:127.0.0.1", "serverAuth,clientAuth");
+  const test::TlsIdentity client_ = authority_.IssueClient("kelvaro");
+  test::EtcdCluster cluster_{{.tls = test::EtcdTlsOptions{authority_.CertificatePem(), server_.certificatePem,
+                                                          server_.keyPem}}};
+  std::ostringstream log_;
+  StreamSink sink_{log_};
+  ProcessLog processLog_{sink_};
+  restapi::RestClient rest_{processLog_};
+};
+
+TEST_F(EtcdTlsTest, TheClientCertificateIsPresentedAndARefusedHandshakeIsToldAsSuch) {
+  const std::string endpoint = cluster_.ClientUrl(0);
+  ASSERT_TRUE(endpoint.starts_with("https://"));
+  Client etcd = with({folder_ / "ca.pem", folder_ / "client.pem", folder_ / "client.key"});
+  const auto put = etcd.Put({.key = "/tls", .value = "v"});
+  ASSERT_TRUE(put) << put.error().Message();
+  const auto range = etcd.Range(OneKey("/tls"));
+  ASSERT_TRUE(range) << range.error().Message();
+  EXPECT_EQ("v", range->kvs.at(0).value);
+
+  const std::string handshake = "TLS handshake with 127.0.0.1:" + endpoint.substr(endpoint.rfind(':') + 1) + " failed: ";
+  struct Case {
+    const char* name;
+    restapi::TlsFiles tls;
+  };
+  const Case refused[] = {
+      {"no client certificate", {folder_ / "ca.pem", {}, {}}},
+      {"a server certificate of an authority not trusted", {{}, folder_ / "client.pem", folder_ / "client.key"}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Client other = with(c.tls);
+    const auto failed = other.Range(OneKey("/tls"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(ErrorKind::kUnavailable, failed.error().Kind());
+    EXPECT_TRUE(failed.error().Message().starts_with("POST \"" + endpoint + "/v3/kv/range\": " + handshake))
+        << failed.error().Message();
+  }
+}
+
 class EtcdThreeMembersTest : public EtcdClusterTest {
  protected:
   EtcdThreeMembersTest() : EtcdClusterTest({.members = 3}) {}
@@ -309,32 +473,122 @@ class EtcdFakeTest : public ::testing::Test {
   FakeHttpServer server_;
 };
 
-TEST_F(EtcdFakeTest, UnreadableRepliesAreErrorsAndNotFailedOver) {
+// Each kind of call, as a step that tells only how it failed.
+struct Call {
+  const char* name;
+  std::function<std::optional<EtcdError>(Client&)> run;
+};
+
+template <class T>
+std::optional<EtcdError> failure(const EtcdResult<T>& result) {
+  return result ? std::nullopt : std::optional(result.error());
+}
+
+const std::vector<Call>& everyCall() {
+  static const std::vector<Call> calls = {
+      {"range", [](Client& c) { return failure(c.Range(OneKey("/k"))); }},
+      {"put", [](Client& c) { return failure(c.Put({.key = "/k", .value = "v"})); }},
+      {"delete", [](Client& c) { return failure(c.DeleteRange({.key = "/k"})); }},
+      {"txn", [](Client& c) { return failure(c.Txn({{Compare::Version("/k", Relation::kEqual, 0)}, {}, {}})); }},
+      {"lease grant", [](Client& c) { return failure(c.LeaseGrant(std::chrono::seconds(2))); }},
+      {"keep-alive", [](Client& c) { return failure(c.LeaseKeepAliveOnce(7)); }},
+      {"revoke", [](Client& c) { return failure(c.LeaseRevoke(7)); }},
+      {"status", [](Client& c) { return failure(c.Status()); }},
+  };
+  return calls;
+}
+
+// Nonsense is an error of its own kind in every call: never a failed transaction, an ended lease or
+// a missing key, which would each steer the pair.
+TEST_F(EtcdFakeTest, NonsenseIsMalformedInEveryCall) {
+  const std::string header = R"("header":{"cluster_id":"1","member_id":"2","revision":"5","raft_term":"2"})";
+  const std::string bodies[] = {
+      "{}",
+      "<html>",
+      "[]",
+      R"({"header":{"revision":"9223372036854775807"},"succeeded":true,"ID":"7","TTL":"2","result":{"header":{"revision":"9223372036854775807"},"ID":"7","TTL":"2"}})",
+      R"({"header":{"revision":"-5"},"ID":"7","TTL":"2","result":{"header":{"revision":"-5"},"ID":"7"}})",
+      R"({"header":{"revision":"99999999999999999999"}})",
+      R"({"result":{}})",
+      R"({"result":{"ID":"7","TTL":"2"}})",
+  };
+  Client etcd(rest_, {server_.BaseUrl()});
+  for (const std::string& body : bodies) {
+    server_.HandleAll([&](const test::RecordedRequest&) { return CannedReply{200, body}; });
+    for (const Call& call : everyCall()) {
+      SCOPED_TRACE(std::string(call.name) + ": " + body);
+      const std::optional<EtcdError> error = call.run(etcd);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(ErrorKind::kMalformed, error->Kind()) << error->Message();
+      EXPECT_TRUE(error->Message().starts_with(server_.BaseUrl() + ": etcd reply: ")) << error->Message();
+    }
+  }
+  // Replies that would read for another call, each missing what its own must have.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<std::optional<EtcdError>(Client&)> run;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a grant without its TTL", "{" + header + R"(,"ID":"7"})",
+       [](Client& c) { return failure(c.LeaseGrant(std::chrono::seconds(2))); }, "TTL: none given"},
+      {"a grant without its id", "{" + header + R"(,"TTL":"2"})",
+       [](Client& c) { return failure(c.LeaseGrant(std::chrono::seconds(2))); }, "ID: none given"},
+      {"a grant of the all-ones id", "{" + header + R"(,"ID":"9223372036854775807","TTL":"2"})",
+       [](Client& c) { return failure(c.LeaseGrant(std::chrono::seconds(2))); },
+       "ID: 9223372036854775807 is out of range (1 to 9223372036854775806)"},
+      {"a renewal without its lease's id", R"({"result":{)" + header + R"(,"TTL":"2"}})",
+       [](Client& c) { return failure(c.LeaseKeepAliveOnce(7)); }, "result.ID: none given"},
+      {"a renewal of another lease", R"({"result":{)" + header + R"(,"ID":"8","TTL":"2"}})",
+       [](Client& c) { return failure(c.LeaseKeepAliveOnce(7)); }, "result.ID: 8 is not the lease renewed (7)"},
+      {"a key with a negative lease", "{" + header + R"(,"kvs":[{"key":"YQ==","create_revision":"2","mod_revision":"2","version":"1","lease":"-1"}]})",
+       [](Client& c) { return failure(c.Range(OneKey("a"))); }, "kvs[0].lease: -1 is out of range"},
+      {"a key without revisions", "{" + header + R"(,"kvs":[{"key":"YQ==","value":"eA=="}]})",
+       [](Client& c) { return failure(c.Range(OneKey("a"))); }, "kvs[0].create_revision: none given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.HandleAll([&](const test::RecordedRequest&) { return CannedReply{200, c.body}; });
+    const std::optional<EtcdError> error = c.run(etcd);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(ErrorKind::kMalformed, error->Kind());
+    EXPECT_TRUE(error->Message().contains("etcd reply: " + c.text)) << error->Message();
+  }
+  EXPECT_EQ("", log_.str());
+}
+
+TEST_F(EtcdFakeTest, AnEndpointThatAnswersNonsenseIsPassedOverAndEtcdsErrorsAreNot) {
+  FakeHttpServer good;
+  good.Reply("POST", "/v3/kv/range", {200, R"({"header":{"revision":"3"}})"});
+  server_.Reply("POST", "/v3/kv/range", {200, "{}"});
+  Client etcd(rest_, {server_.BaseUrl(), good.BaseUrl()});
+  const auto range = etcd.Range(OneKey("/k"));
+  ASSERT_TRUE(range) << range.error().Message();
+  EXPECT_EQ(3, range->header.revision);
+  EXPECT_EQ(good.BaseUrl(), etcd.CurrentEndpoint());
+
+  // An error that etcd itself reported is the cluster's answer, given as it is.
   struct Case {
     CannedReply reply;
     ErrorKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {{200, "<html>"}, ErrorKind::kMalformed, "etcd reply: not JSON: "},
-      {{200, "[]"}, ErrorKind::kMalformed, "etcd reply: not a JSON object: []"},
-      {{200, R"({"header":{"revision":"x"}})"}, ErrorKind::kMalformed,
-       "etcd reply: header.revision: \"x\" is not a 64-bit integer"},
-      {{200, R"({"kvs":[{"key":"%%%%"}]})"}, ErrorKind::kMalformed, "etcd reply: kvs[0].key: \"%%%%\" is not base64"},
       {{400, R"({"error":"etcdserver: too many operations in txn request","code":3})"}, ErrorKind::kOther,
        "etcdserver: too many operations in txn request"},
       {{404, "404 page not found", "text/plain"}, ErrorKind::kOther, "etcd replied with HTTP status 404"},
   };
-  Client etcd(rest_, {server_.BaseUrl(), "http://127.0.0.1:1"});
+  Client first(rest_, {server_.BaseUrl(), good.BaseUrl()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);
     server_.Reply("POST", "/v3/kv/range", c.reply);
-    const auto range = etcd.Range(OneKey("/k"));
-    ASSERT_FALSE(range);
-    EXPECT_EQ(c.kind, range.error().Kind());
-    EXPECT_TRUE(range.error().Message().starts_with(c.text)) << range.error().Message();
+    const auto failed = first.Range(OneKey("/k"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(c.kind, failed.error().Kind());
+    EXPECT_EQ(c.text, failed.error().Message());
   }
-  EXPECT_EQ(std::size(cases), server_.Count("POST", "/v3/kv/range"));
+  EXPECT_EQ(1u, good.Requests().size());
   EXPECT_EQ("", log_.str());
 }
 
@@ -342,8 +596,9 @@ TEST_F(EtcdFakeTest, RequestsCarryTheTokenAndAnInvalidOneIsRenewedOnce) {
   server_.ReplySequence("POST", "/v3/auth/authenticate",
                         {{200, R"({"token":"first.1"})"}, {200, R"({"token":"second.2"})"}, {200, R"({"token":"third.3"})"}});
   const std::string invalid = R"({"error":"etcdserver: invalid auth token","code":16})";
+  const std::string done = R"({"header":{"revision":"2"}})";
   server_.ReplySequence("POST", "/v3/kv/put",
-                        {{200, "{}"}, {401, invalid}, {200, "{}"}, {401, invalid}, {401, invalid}});
+                        {{200, done}, {401, invalid}, {200, done}, {401, invalid}, {401, invalid}});
   Client etcd(rest_, {server_.BaseUrl()}, Credentials{"root", "pw"});
   ASSERT_TRUE(etcd.Put({.key = "/k", .value = "v"}));
   ASSERT_TRUE(etcd.Put({.key = "/k", .value = "v"}));

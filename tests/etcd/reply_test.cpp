@@ -43,7 +43,7 @@ TEST(EtcdReply, RepliesOfEtcdAreReadWhole) {
   EXPECT_EQ(0, empty->kvs.at(0).lease);
 
   const auto txn = DecodeTxn(reply(
-      R"(,"succeeded":true,"responses":[{"response_delete_range":{"header":{"revision":"4"},"deleted":"1","prev_kvs":[{"key":"YQ==","value":"Yg=="}]}},{"response_put":{"header":{"revision":"4"}}},{"response_range":{"header":{"revision":"4"}}}])"));
+      R"(,"succeeded":true,"responses":[{"response_delete_range":{"header":{"revision":"4"},"deleted":"1","prev_kvs":[{"key":"YQ==","create_revision":"2","mod_revision":"3","version":"2","value":"Yg=="}]}},{"response_put":{"header":{"revision":"4"}}},{"response_range":{"header":{"revision":"4"}}}])"));
   ASSERT_TRUE(txn) << txn.error().Message();
   EXPECT_TRUE(txn->succeeded);
   ASSERT_EQ(3u, txn->responses.size());
@@ -55,7 +55,7 @@ TEST(EtcdReply, RepliesOfEtcdAreReadWhole) {
   EXPECT_TRUE(std::holds_alternative<RangeResult>(txn->responses[2]));
   const auto failed = DecodeTxn(reply(""));
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->succeeded) << "false is left out";
+  EXPECT_FALSE(failed->succeeded) << "false is left out: a failed transaction is its header alone";
 
   const auto grant = DecodeLeaseGrant(reply(R"(,"ID":"4111120731277011724","TTL":"2")"));
   ASSERT_TRUE(grant);
@@ -149,36 +149,67 @@ TEST(EtcdReply, UnreadableRepliesSayWhatAndWhere) {
     std::string body;
     std::string text;
   };
+  // A key as etcd writes it, with `more` members after its name.
+  const auto kv = [](const std::string& more) {
+    return R"({"key":"YQ==","create_revision":"2","mod_revision":"3","version":"1")" + more + "}";
+  };
+  const std::string alive7 = R"(,"ID":"7","TTL":"2"})";
   const Case cases[] = {
       {range, "", "not JSON: "},
       {range, "{\"kvs\":[]", "not JSON: "},
       {range, "null", "not a JSON object: null"},
       {range, "\"text\"", "not a JSON object: \"text\""},
       {range, std::string(20, '[') + std::string(20, ']'), "nested deeper than 16 levels"},
+      // What a true reply always has.
+      {range, "{}", "header: none given"},
+      {range, R"({"kvs":[]})", "header: none given"},
+      {range, R"({"header":{}})", "header.revision: none given"},
+      {txn, R"({"succeeded":true})", "header: none given"},
+      {alive, "{}", "result: none given"},
+      {alive, R"({"result":{}})", "result.header: none given"},
+      {alive, R"({"result":{"header":{"revision":"4"},"TTL":"2"}})", "result.ID: none given"},
+      {grant, reply(R"(,"TTL":"2")"), "ID: none given"},
+      {grant, reply(R"(,"ID":"7")"), "TTL: none given"},
+      {grant, reply(R"(,"ID":"7","TTL":"0")"), "TTL: 0 is out of range (1 to 9000000000)"},
+      {range, reply(R"(,"kvs":[{"value":"eA==","create_revision":"2","mod_revision":"3","version":"1"}])"), "kvs[0].key: none given"},
+      {range, reply(R"(,"kvs":[{"key":"YQ==","mod_revision":"3","version":"1"}])"), "kvs[0].create_revision: none given"},
+      {range, reply(R"(,"kvs":[{"key":"YQ==","create_revision":"2","mod_revision":"3"}])"), "kvs[0].version: none given"},
+      // Numbers out of range, forged or not.
       {range, R"({"header":[]})", "header: [] is not an object"},
       {range, R"({"header":{"revision":"9223372036854775808"}})", "header.revision: \"9223372036854775808\" is not a 64-bit integer"},
-      {range, R"({"header":{"revision":"-1"}})", "header.revision: -1 is below 0"},
+      {range, R"({"header":{"revision":"9223372036854775807"}})", "header.revision: 9223372036854775807 is out of range (1 to 9007199254740992)"},
+      {range, R"({"header":{"revision":"9007199254740993"}})", "header.revision: 9007199254740993 is out of range"},
+      {range, R"({"header":{"revision":"-1"}})", "header.revision: -1 is out of range"},
+      {range, R"({"header":{"revision":"0"}})", "header.revision: 0 is out of range"},
       {range, R"({"header":{"revision":1.5}})", "header.revision: 1.5 is not a 64-bit integer"},
       {range, R"({"header":{"revision":" 1"}})", "header.revision: \" 1\" is not a 64-bit integer"},
       {range, R"({"header":{"revision":""}})", "header.revision: \"\" is not a 64-bit integer"},
-      {range, R"({"header":{"member_id":"-1"}})", "header.member_id: \"-1\" is not an unsigned 64-bit integer"},
-      {range, R"({"header":{"member_id":"18446744073709551616"}})", "header.member_id: \"18446744073709551616\" is not an unsigned 64-bit integer"},
-      {range, R"({"header":{"member_id":true}})", "header.member_id: true is not an unsigned 64-bit integer"},
-      {range, R"({"kvs":{}})", "kvs: {} is not an array"},
-      {range, R"({"kvs":[1]})", "kvs[0]: 1 is not an object"},
-      {range, R"({"kvs":[{},{"key":"YQ"}]})", "kvs[1].key: \"YQ\" is not base64"},
-      {range, R"({"kvs":[{"key":"YR=="}]})", "kvs[0].key: \"YR==\" is not base64"},
-      {range, R"({"kvs":[{"value":7}]})", "kvs[0].value: 7 is not a string"},
-      {range, R"({"kvs":[{"value":")" + std::string(100, 'A') + "=\"}]}", "kvs[0].value: \"" + std::string(36, 'A') + "... is not base64"},
-      {range, R"({"more":"yes"})", "more: \"yes\" is not a boolean"},
-      {txn, R"({"responses":[{"response_txn":{}}]})", "responses[0]: {\"response_txn\":{}} is no range, put or delete response"},
-      {txn, R"({"responses":[{"response_range":{"count":"-3"}}]})", "responses[0].response_range.count: -3 is below 0"},
-      {txn, R"({"responses":[{"response_put":[]}]})", "responses[0].response_put: [] is not an object"},
-      {grant, R"({"TTL":"2"})", "ID: a granted lease has none"},
+      {range, R"({"header":{"revision":"1","member_id":"-1"}})", "header.member_id: \"-1\" is not an unsigned 64-bit integer"},
+      {range, R"({"header":{"revision":"1","member_id":"18446744073709551616"}})", "header.member_id: \"18446744073709551616\" is not an unsigned 64-bit integer"},
+      {range, R"({"header":{"revision":"1","member_id":true}})", "header.member_id: true is not an unsigned 64-bit integer"},
+      {range, reply(R"(,"kvs":[)" + kv(R"(,"lease":"-7")") + "]"), "kvs[0].lease: -7 is out of range (1 to 9223372036854775806)"},
+      {range, reply(R"(,"kvs":[)" + kv(R"(,"lease":"9223372036854775807")") + "]"), "kvs[0].lease: 9223372036854775807 is out of range"},
+      {range, reply(R"(,"count":"-1")"), "count: -1 is out of range (0 to 9007199254740992)"},
+      {grant, reply(R"(,"ID":"-7","TTL":"2")"), "ID: -7 is out of range"},
+      {alive, R"({"result":{"header":{"revision":"4"},"ID":"7","TTL":"-2"}})", "result.TTL: -2 is out of range (0 to 9000000000)"},
+      {alive, R"({"result":{"header":{"revision":"-4"})" + alive7 + "}", "result.header.revision: -4 is out of range"},
+      // Members of the wrong type.
+      {range, reply(R"(,"kvs":{})"), "kvs: {} is not an array"},
+      {range, reply(R"(,"kvs":[1])"), "kvs[0]: 1 is not an object"},
+      {range, reply(R"(,"kvs":[)" + kv("") + R"(,{"key":"YQ"}])"), "kvs[1].key: \"YQ\" is not base64"},
+      {range, reply(R"(,"kvs":[{"key":"YR=="}])"), "kvs[0].key: \"YR==\" is not base64"},
+      {range, reply(R"(,"kvs":[)" + kv(R"(,"value":7)") + "]"), "kvs[0].value: 7 is not a string"},
+      {range, reply(R"(,"kvs":[)" + kv(R"(,"value":")" + std::string(100, 'A') + "=\"") + "]"),
+       "kvs[0].value: \"" + std::string(36, 'A') + "... is not base64"},
+      {range, reply(R"(,"more":"yes")"), "more: \"yes\" is not a boolean"},
+      {txn, reply(R"(,"responses":[{"response_txn":{}}])"), "responses[0]: {\"response_txn\":{}} is no range, put or delete response"},
+      {txn, reply(R"(,"responses":[{"response_range":{"count":"-3"}}])"), "responses[0].response_range.count: -3 is out of range"},
+      {txn, reply(R"(,"responses":[{"response_range":{"header":{}}}])"), "responses[0].response_range.header.revision: none given"},
+      {txn, reply(R"(,"responses":[{"response_put":[]}])"), "responses[0].response_put: [] is not an object"},
       {alive, R"({"result":[]})", "result: [] is not an object"},
-      {alive, R"({"result":{"TTL":"x"}})", "result.TTL: \"x\" is not a 64-bit integer"},
+      {alive, R"({"result":{"header":{"revision":"4"},"ID":"7","TTL":"x"}})", "result.TTL: \"x\" is not a 64-bit integer"},
       {login, "{}", "token: none given"},
-      {status, R"({"leader":-5})", "leader: -5 is not an unsigned 64-bit integer"},
+      {status, reply(R"(,"leader":-5)"), "leader: -5 is not an unsigned 64-bit integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

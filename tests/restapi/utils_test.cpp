@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "support/resident_memory.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -21,6 +22,9 @@ using test::FakeHttpServer;
 using test::RecordedRequest;
 using test::TestCertificateAuthority;
 using test::TlsIdentity;
+using test::kResidentMemoryMeansBody;
+using test::ResetPeakResident;
+using test::ResidentBytes;
 
 class RestClientTest : public ::testing::Test {
  protected:
@@ -236,33 +240,6 @@ TEST(RestClientStatus, AnEmptyErrorReplyNamesTheStatus) {
   }
 }
 
-// Resident memory of this process, from /proc/self/status, in bytes; -1 when unknown.
-long residentBytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1) * 1024;
-    }
-  }
-  return -1;
-}
-
-// Starts a new peak of resident memory (Linux: "5" to clear_refs); false when the system refuses.
-bool resetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
-
-// Under the sanitizers every byte the program touches costs shadow memory as well.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryMeansBody = false;
-#else
-constexpr bool kResidentMemoryMeansBody = true;
-#endif
-
 // `size` zero bytes, gzip-compressed: a small reply that inflates to a huge one.
 std::string gzipOfZeros(size_t size) {
   z_stream stream{};
@@ -306,12 +283,17 @@ TEST(RestClientLimits, ReplyBodiesOverTheCapAreRefusedWithoutHoldingThem) {
     const char* name;
     CannedReply reply;
     bool ok;
+    std::optional<size_t> cap;  // the request's own
   };
   const Case cases[] = {
-      {"exactly the cap", {.body = megabyte, .repeat = 32}, true},
-      {"one byte over", {.body = std::string(1016801, 'x'), .repeat = 33}, false},  // 33 x 1016801 = 32 MiB + 1
-      {"40 MiB", {.body = megabyte, .repeat = 40}, false},
-      {"gzip bomb", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}}, false},
+      {"exactly the cap", {.body = megabyte, .repeat = 32}, true, {}},
+      {"one byte over", {.body = std::string(1016801, 'x'), .repeat = 33}, false, {}},  // 33 x 1016801 = 32 MiB + 1
+      {"40 MiB", {.body = megabyte, .repeat = 40}, false, {}},
+      {"gzip bomb", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}}, false, {}},
+      {"exactly a request's own cap", {.body = megabyte, .repeat = 4}, true, 4 * kMiB},
+      {"over a request's own cap", {.body = megabyte, .repeat = 30}, false, 4 * kMiB},
+      {"gzip bomb over a request's own cap", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}}, false, 4 * kMiB},
+      {"a request's cap never raises the layer's", {.body = megabyte, .repeat = 33}, false, 64 * kMiB},
   };
   std::ostringstream out;
   StreamSink sink(out);
@@ -321,20 +303,23 @@ TEST(RestClientLimits, ReplyBodiesOverTheCapAreRefusedWithoutHoldingThem) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
     server.HandleAll([&](const RecordedRequest&) { return c.reply; });
-    const auto request = NewRequest("GET", server.BaseUrl() + "/big");
+    auto request = NewRequest("GET", server.BaseUrl() + "/big");
     ASSERT_TRUE(request);
-    const bool measured = kResidentMemoryMeansBody && !c.ok && resetPeakResident();
-    const long before = residentBytes("VmRSS");
+    request->maxReplyBody = c.cap;
+    const size_t cap = std::min(c.cap.value_or(kMaxReplyBody), kMaxReplyBody);
+    const bool measured = kResidentMemoryMeansBody && !c.ok && ResetPeakResident();
+    const long before = ResidentBytes("VmRSS");
     auto result = client.DoRequest(*request);
-    const long peak = residentBytes("VmHWM");
+    const long peak = ResidentBytes("VmHWM");
     ASSERT_EQ(c.ok, result.has_value()) << (result ? "" : result.error().Message());
     if (c.ok) {
-      EXPECT_EQ(kMaxReplyBody, result->size());
+      EXPECT_EQ(cap, result->size());
       continue;
     }
-    EXPECT_EQ("GET \"" + request->url + "\": reply body exceeds 32 MiB", result.error().Message());
+    EXPECT_EQ("GET \"" + request->url + "\": reply body exceeds " + std::to_string(cap / kMiB) + " MiB",
+              result.error().Message());
     if (measured) {
-      EXPECT_LT(peak - before, static_cast<long>(kMaxReplyBody + 4 * kMiB)) << "peak growth in bytes";
+      EXPECT_LT(peak - before, static_cast<long>(cap + 4 * kMiB)) << "peak growth in bytes";
     }
   }
 }

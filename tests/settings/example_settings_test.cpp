@@ -61,7 +61,7 @@ TEST(ExampleSettings, ShowsTheBaseUrlsCommentedOut) {
 TEST(ExampleSettings, ShowsThePairKeysCommentedOutAndTheyLoadAsShown) {
   std::string text = test::ReadFile(KELVARO_EXAMPLE_SETTINGS);
   for (const std::string key : {"ETCD_ENDPOINTS", "CLUSTER_NAME", "NODE_NAME", "LEADER_LEASE_SECONDS",
-                                "ETCD_USERNAME", "ETCD_PASSWORD"}) {
+                                "ETCD_USERNAME", "ETCD_PASSWORD", "ETCD_CA_FILE", "ETCD_CERT_FILE", "ETCD_KEY_FILE"}) {
     const size_t at = text.find("\n# " + key + " = ");
     ASSERT_NE(std::string::npos, at) << key << " is not shown commented out";
     text.erase(at + 1, 2);
@@ -76,6 +76,9 @@ TEST(ExampleSettings, ShowsThePairKeysCommentedOutAndTheyLoadAsShown) {
   EXPECT_EQ(std::chrono::seconds(10), parsed->LeaderLease());
   EXPECT_EQ("kelvaro", parsed->EtcdUserName());
   EXPECT_EQ("your-etcd-password", parsed->EtcdPassword());
+  EXPECT_EQ("/etc/kelvaro/etcd-ca.pem", parsed->EtcdCaFile());
+  EXPECT_EQ("/etc/kelvaro/etcd-client.pem", parsed->EtcdCertFile());
+  EXPECT_EQ("/etc/kelvaro/etcd-client.key", parsed->EtcdKeyFile());
   // Still top-level keys, not part of an SMS provider table.
   EXPECT_EQ(2u, parsed->SmsProviders().size());
 }

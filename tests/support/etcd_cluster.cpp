@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "etcd/base64.h"
 #include "support/tcp_connection.h"
 
 namespace kelvaro::test {
@@ -72,6 +73,7 @@ Result<void> EtcdCluster::Start() {
     initialCluster_.clear();
     for (int i = 0; i < options_.members; ++i) {
       Member member{"member" + std::to_string(i) + "-" + std::to_string(attempt), freePort(), freePort()};
+      member.controlPort = options_.tls ? freePort() : member.clientPort;
       if (!initialCluster_.empty()) initialCluster_ += ",";
       initialCluster_ += member.name + "=" + url(member.peerPort);
       members_.push_back(member);
@@ -97,11 +99,15 @@ Result<void> EtcdCluster::Start() {
 
 std::vector<std::string> EtcdCluster::ClientUrls() const {
   std::vector<std::string> urls;
-  for (const Member& member : members_) urls.push_back(url(member.clientPort));
+  for (const Member& member : members_) urls.push_back(clientUrl(member));
   return urls;
 }
 
-std::string EtcdCluster::ClientUrl(int member) const { return url(members_.at(static_cast<size_t>(member)).clientPort); }
+std::string EtcdCluster::ClientUrl(int member) const { return clientUrl(members_.at(static_cast<size_t>(member))); }
+
+std::string EtcdCluster::clientUrl(const Member& member) const {
+  return options_.tls ? "https://127.0.0.1:" + std::to_string(member.clientPort) : url(member.clientPort);
+}
 
 void EtcdCluster::Stop(int member) { end(members_.at(static_cast<size_t>(member)), SIGTERM); }
 
@@ -114,8 +120,28 @@ Result<void> EtcdCluster::Restart(int member) {
   return waitServing(m, kServeLimit);
 }
 
+Result<void> EtcdCluster::AddUser(const std::string& name, const std::string& password, const std::string& prefix,
+                                  EtcdPermission permission) {
+  static constexpr const char* kTypes[] = {"READ", "WRITE", "READWRITE"};
+  std::string end = prefix;
+  ++end.back();  // the prefixes of the tests end in "/", never in 0xff
+  const std::string steps[][2] = {
+      {"/v3/auth/role/add", R"({"name":")" + name + "\"}"},
+      {"/v3/auth/user/add", R"({"name":")" + name + R"(","password":")" + password + "\"}"},
+      {"/v3/auth/role/grant", R"({"name":")" + name + R"(","perm":{"key":")" + etcd::Base64Encode(prefix) +
+                                  R"(","range_end":")" + etcd::Base64Encode(end) + R"(","permType":")" +
+                                  kTypes[static_cast<int>(permission)] + "\"}}"},
+      {"/v3/auth/user/grant", R"({"user":")" + name + R"(","role":")" + name + "\"}"},
+  };
+  for (const auto& [path, body] : steps) {
+    const std::string reply = exchange(members_.at(0).controlPort, "POST", path, body);
+    if (!reply.starts_with("HTTP/1.0 200")) return Fail(path + ": " + reply);
+  }
+  return {};
+}
+
 Result<void> EtcdCluster::EnableAuth(const std::string& password) {
-  const int port = members_.at(0).clientPort;
+  const int port = members_.at(0).controlPort;
   const std::string steps[][2] = {
       {"/v3/auth/role/add", R"({"name":"root"})"},
       {"/v3/auth/user/add", R"({"name":"root","password":")" + password + "\"}"},
@@ -133,7 +159,7 @@ Result<void> EtcdCluster::EnableAuth(const std::string& password) {
 }
 
 Result<void> EtcdCluster::Compact(int64_t revision) {
-  const std::string reply = exchange(members_.at(0).clientPort, "POST", "/v3/kv/compaction",
+  const std::string reply = exchange(members_.at(0).controlPort, "POST", "/v3/kv/compaction",
                                      R"({"revision":")" + std::to_string(revision) + R"(","physical":true})");
   if (!reply.starts_with("HTTP/1.0 200")) return Fail("compaction: " + reply);
   return {};
@@ -152,12 +178,14 @@ std::string EtcdCluster::logTail(const Member& member) const {
 Result<void> EtcdCluster::launch(Member& member) {
   const std::string dataDir = (folder_ / member.name).string();
   const std::string logPath = (folder_ / (member.name + ".log")).string();
+  std::string listen = clientUrl(member);
+  if (member.controlPort != member.clientPort) listen += "," + url(member.controlPort);
   std::vector<std::string> args = {
       kEtcdBinary,
       "--name=" + member.name,
       "--data-dir=" + dataDir,
-      "--listen-client-urls=" + url(member.clientPort),
-      "--advertise-client-urls=" + url(member.clientPort),
+      "--listen-client-urls=" + listen,
+      "--advertise-client-urls=" + clientUrl(member),
       "--listen-peer-urls=" + url(member.peerPort),
       "--initial-advertise-peer-urls=" + url(member.peerPort),
       "--initial-cluster=" + initialCluster_,
@@ -169,6 +197,17 @@ Result<void> EtcdCluster::launch(Member& member) {
       "--logger=zap",
       "--log-outputs=stderr",
   };
+  if (options_.tls) {
+    const std::pair<const char*, const std::string*> files[] = {
+        {"ca.pem", &options_.tls->caPem}, {"server.pem", &options_.tls->certificatePem}, {"server.key", &options_.tls->keyPem}};
+    for (const auto& [name, text] : files) {
+      std::ofstream(folder_ / name, std::ios::trunc) << *text;
+    }
+    args.push_back("--trusted-ca-file=" + (folder_ / "ca.pem").string());
+    args.push_back("--cert-file=" + (folder_ / "server.pem").string());
+    args.push_back("--key-file=" + (folder_ / "server.key").string());
+    if (options_.tls->clientCertificateAuth) args.push_back("--client-cert-auth");
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -203,7 +242,7 @@ Result<void> EtcdCluster::waitServing(Member& member, std::chrono::milliseconds 
       return Fail(member.name + " exited before it served:\n" + logTail(member));
     }
     // The health check answers true once the member sees a leader.
-    if (exchange(member.clientPort, "GET", "/health", "").find("\"health\":\"true\"") != std::string::npos) return {};
+    if (exchange(member.controlPort, "GET", "/health", "").find("\"health\":\"true\"") != std::string::npos) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Fail(member.name + " did not serve within " + std::to_string(limit.count()) + " ms");

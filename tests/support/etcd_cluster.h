@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,24 @@ bool EtcdRequired();
     }                                                                                           \
   } while (false)
 
+// The members' TLS on their client URLs, as PEM text.
+struct EtcdTlsOptions {
+  std::string caPem;  // the authority whose client certificates the members take
+  std::string certificatePem;
+  std::string keyPem;
+  bool clientCertificateAuth = true;  // etcd's --client-cert-auth: no client without a certificate
+};
+
 struct EtcdClusterOptions {
   int members = 1;
   // How long an authentication token lives without use (etcd's --auth-token-ttl).
   std::chrono::seconds authTokenTtl{300};
+  // With it, the client URLs are https; none: http.
+  std::optional<EtcdTlsOptions> tls;
 };
+
+// What a role may do with the keys under its prefix.
+enum class EtcdPermission { kRead, kWrite, kReadWrite };
 
 // A real etcd cluster of 1 or 3 members on free loopback ports, each with its data in a temporary
 // folder, with short raft timings (25 ms heartbeat, 250 ms elections: etcd's least lease is 1 s).
@@ -52,7 +66,7 @@ class EtcdCluster {
   // members' output).
   [[nodiscard]] Result<void> Start();
 
-  // "http://127.0.0.1:PORT" of each member, in member order.
+  // "http://127.0.0.1:PORT" (https with TLS) of each member, in member order.
   std::vector<std::string> ClientUrls() const;
   std::string ClientUrl(int member) const;
 
@@ -64,6 +78,10 @@ class EtcdCluster {
 
   // Turns etcd's authentication on with the user "root" (role root) and `password`.
   [[nodiscard]] Result<void> EnableAuth(const std::string& password);
+  // Adds user `name` with `password` and a role of the same name that may do `permission` on every
+  // key under `prefix`. Before EnableAuth.
+  [[nodiscard]] Result<void> AddUser(const std::string& name, const std::string& password, const std::string& prefix,
+                                     EtcdPermission permission);
 
   // Compacts the store's history up to `revision`, through member 0.
   [[nodiscard]] Result<void> Compact(int64_t revision);
@@ -76,6 +94,9 @@ class EtcdCluster {
     std::string name;
     int clientPort = 0;
     int peerPort = 0;
+    // Plain HTTP on loopback, where the cluster itself asks the member (its health, the set-up of
+    // authentication) whatever TLS the client URL has; the client port without TLS.
+    int controlPort = 0;
     pid_t pid = -1;
   };
 
@@ -83,6 +104,7 @@ class EtcdCluster {
   // Waits until `member` sees a leader; fails when it exits first or the limit passes.
   [[nodiscard]] Result<void> waitServing(Member& member, std::chrono::milliseconds limit);
   std::string logTail(const Member& member) const;
+  std::string clientUrl(const Member& member) const;
   void end(Member& member, int signal);
 
   const EtcdClusterOptions options_;

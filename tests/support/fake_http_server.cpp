@@ -173,20 +173,28 @@ TestCertificateAuthority::TestCertificateAuthority(std::string_view commonName) 
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
-TlsIdentity TestCertificateAuthority::Issue(std::string_view altNames) const {
+TlsIdentity TestCertificateAuthority::Issue(std::string_view altNames, std::string_view usages) const {
+  return issue("kelvaro test server",
+               {{NID_ext_key_usage, std::string(usages)}, {NID_subject_alt_name, std::string(altNames)}});
+}
+
+TlsIdentity TestCertificateAuthority::IssueClient(std::string_view commonName) const {
+  return issue(commonName, {{NID_ext_key_usage, "clientAuth"}});
+}
+
+TlsIdentity TestCertificateAuthority::issue(std::string_view commonName,
+                                            std::vector<std::pair<int, std::string>> extensions) const {
   long serial = 0;
   {
     std::lock_guard lock(keys_->mutex);
     serial = keys_->nextSerial++;
   }
   const Key key = newKey();
+  extensions.insert(extensions.begin(), {{NID_basic_constraints, "critical,CA:FALSE"},
+                                         {NID_key_usage, "critical,digitalSignature"},
+                                         {NID_authority_key_identifier, "keyid"}});
   const Certificate certificate =
-      makeCertificate(key.get(), "kelvaro test server", serial, keys_->certificate.get(), keys_->key.get(),
-                      {{NID_basic_constraints, "critical,CA:FALSE"},
-                       {NID_key_usage, "critical,digitalSignature"},
-                       {NID_ext_key_usage, "serverAuth"},
-                       {NID_authority_key_identifier, "keyid"},
-                       {NID_subject_alt_name, std::string(altNames)}});
+      makeCertificate(key.get(), commonName, serial, keys_->certificate.get(), keys_->key.get(), extensions);
   return {toPem(certificate.get()), toPem(key.get())};
 }
 

@@ -34,11 +34,17 @@ class TestCertificateAuthority {
 
   // The authority's own certificate: what a client is given as its trust anchor.
   const std::string& CertificatePem() const { return certificatePem_; }
-  // A fresh key and a server certificate for `altNames`, such as "IP:127.0.0.1,DNS:localhost".
-  TlsIdentity Issue(std::string_view altNames) const;
+  // A fresh key and a server certificate for `altNames`, such as "IP:127.0.0.1,DNS:localhost", for
+  // the extended key usages `usages` (etcd's gateway shows its server certificate to etcd itself,
+  // so with client certificates on, etcd's must be "serverAuth,clientAuth").
+  TlsIdentity Issue(std::string_view altNames, std::string_view usages = "serverAuth") const;
+  // A fresh key and a client certificate named `commonName`.
+  TlsIdentity IssueClient(std::string_view commonName) const;
 
  private:
   struct Keys;
+
+  TlsIdentity issue(std::string_view commonName, std::vector<std::pair<int, std::string>> extensions) const;
   std::unique_ptr<Keys> keys_;
   std::string certificatePem_;
 };

@@ -49,7 +49,8 @@ Coordinator::Coordinator(const CoordinatorDeps& deps)
       client_(deps.rest, deps.settings.EtcdEndpoints(),
               deps.settings.EtcdUserName().empty()
                   ? std::nullopt
-                  : std::optional(etcd::Credentials{deps.settings.EtcdUserName(), deps.settings.EtcdPassword()})),
+                  : std::optional(etcd::Credentials{deps.settings.EtcdUserName(), deps.settings.EtcdPassword()}),
+              etcd::kDefaultRequestTimeout, etcd::TlsFilesOf(deps.settings)),
       election_(client_, deps.settings.ClusterName()),
       value_(leaderValue(deps.nodeName, deps.endpointUrl)),
       leaderHeard_(std::chrono::steady_clock::now()) {
