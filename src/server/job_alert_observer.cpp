@@ -9,6 +9,7 @@ namespace {
 
 using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
+using sms::AlertChange;
 using sms::SmsJob;
 using storage::SmsTemplate;
 using storage::Subscription;
@@ -278,11 +279,11 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
   const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms,
                                   std::function<void()> handled) {
     const Subscription& subscription = subscriptions_[hit.subscription];
-    sms::AlertChange change;
+    AlertChange change;
     if (deps_.changes != nullptr) {
       change = deps_.changes->Decided(hit.region->RegionId, hit.region->RegionName,
-                                      sms == &Subscription::AlarmSms ? sms::AlertChange::Kind::kAlarm
-                                                                     : sms::AlertChange::Kind::kClear);
+                                      sms == &Subscription::AlarmSms ? AlertChange::Kind::kAlarm
+                                                                     : AlertChange::Kind::kClear);
     }
     // The time is the one at which the SMS's turn comes, as the line is printed.
     std::string event = std::string(what) + hit.region->RegionName + "(" + hit.region->RegionId + ")";

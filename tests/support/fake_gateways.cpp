@@ -31,6 +31,9 @@ std::string clubStatus(Fate fate) {
   return "ENROUTE";
 }
 
+// The member `key` of a request body; null when the body is no object or has none.
+Json member(const Json& body, const char* key) { return body.is_object() && body.contains(key) ? body.at(key) : Json(); }
+
 // SMSClub writes numbers in the international form.
 std::string international(const std::string& phone) { return phone.starts_with("0") ? "38" + phone : phone; }
 
@@ -65,8 +68,7 @@ std::vector<std::vector<std::string>> FakeGateway::Sends() const {
 }
 
 CannedReply FakeGateway::send(const RecordedRequest& request) {
-  const Json body = Json::parse(request.body, nullptr, false);
-  const Json& phones = body.is_object() ? body[kind_ == Kind::kTurboSms ? "recipients" : "phone"] : Json();
+  const Json phones = member(Json::parse(request.body, nullptr, false), kind_ == Kind::kTurboSms ? "recipients" : "phone");
   if (!phones.is_array()) return {400, R"({"error":"no recipients"})"};
   const std::scoped_lock lock(mutex_);
   sends_.emplace_back();
@@ -102,8 +104,7 @@ CannedReply FakeGateway::send(const RecordedRequest& request) {
 }
 
 CannedReply FakeGateway::status(const RecordedRequest& request) {
-  const Json body = Json::parse(request.body, nullptr, false);
-  const Json& ids = body.is_object() ? body[kind_ == Kind::kTurboSms ? "messages" : "id_sms"] : Json();
+  const Json ids = member(Json::parse(request.body, nullptr, false), kind_ == Kind::kTurboSms ? "messages" : "id_sms");
   if (!ids.is_array()) return {400, R"({"error":"no ids"})"};
   const std::scoped_lock lock(mutex_);
   ++statusRequests_;

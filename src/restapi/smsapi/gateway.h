@@ -48,7 +48,7 @@ struct SendReceipt {
 enum class DeliveryState { kPending, kDelivered, kUndelivered, kExpired, kRejected, kUnknown };
 
 // "pending", "delivered", "undelivered", "expired", "rejected", "unknown".
-std::string_view DeliveryStateName(DeliveryState state);
+inline std::string_view DeliveryStateName(DeliveryState state);
 
 // One message's status in a status reply.
 struct MessageStatus {
@@ -77,7 +77,7 @@ inline std::string DescribeRefused(const std::vector<RefusedRecipient>& refused)
 
 // Whether two phone texts name one number, as a gateway may write it in its own form
 // ("380501234567" for "0501234567"): their last nine digits match.
-bool SamePhone(std::string_view a, std::string_view b);
+inline bool SamePhone(std::string_view a, std::string_view b);
 
 // One SMS gateway account: the client of a gateway made for one provider, whose key authorises the
 // requests and whose sender name the recipients see. Abstract so that senders can be tested without

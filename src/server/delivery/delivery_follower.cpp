@@ -108,14 +108,11 @@ void DeliveryFollower::drop(const std::string& why) {
 
 void DeliveryFollower::Round() {
   if (deps_.pair != nullptr) {
-    const bool leading = deps_.pair->Leading();
-    if (!leading) {
+    if (!deps_.pair->Leading()) {
       // The new leader knows nothing of these SMS: they are not followed any more, and said so.
-      if (leading_) drop("this node no longer leads");
-      leading_ = false;
+      drop("this node no longer leads");
       return;
     }
-    leading_ = true;
   }
   std::vector<sms::AcceptedSend> arrived;
   {
@@ -301,7 +298,9 @@ void DeliveryFollower::finish(const Sms& sms, DeliveryState state, const std::st
   const auto now = deps_.clock.Now();
   deps_.metrics.SmsDeliveryEnded(name, statusOf(state),
                                  state == DeliveryState::kDelivered ? std::optional(now - sms.acceptedAt) : std::nullopt);
-  if (sms.attempt > 1) deps_.metrics.SmsResendEnded(name, DeliveryStateName(state));
+  if (sms.attempt > 1) {
+    deps_.metrics.SmsResendEnded(name, DeliveryStateName(state == DeliveryState::kPending ? DeliveryState::kUnknown : state));
+  }
   const auto it = changes_.find(sms.change);
   if (it == changes_.end()) return;
   Recipient& recipient = it->second.recipients[sms.recipient];

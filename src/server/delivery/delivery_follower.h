@@ -154,7 +154,6 @@ class DeliveryFollower final : public sms::ISmsFollower {
   std::vector<Sms> pending_;                 // in the order the gateways took them
   std::vector<Retry> retries_;               // first tries that failed this round
   std::set<std::string> unknownTexts_;       // status texts already said to be unknown
-  bool leading_ = true;
   std::atomic<size_t> followedNow_{0};
 
   std::stop_source stop_;

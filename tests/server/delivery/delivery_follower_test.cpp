@@ -9,6 +9,7 @@
 #include "support/fake_gateways.h"
 #include "support/regions.h"
 #include "support/service_fixture.h"
+#include "support/step_clock.h"
 #include "support/text.h"
 
 namespace kelvaro::server::delivery {
@@ -54,7 +55,7 @@ class DeliveryFollowerTest : public test::ServiceFixture {
     if (!observer_) {
       observer_ = std::make_unique<JobAlertObserver>(
           AlertObserverDeps{settings_, providers_, storage_, console_, rest_, tracker_, notices_, metrics_, clock_,
-                            nullptr, nullptr, nullptr, following ? &follower() : nullptr, &changes_});
+                            &watchClock_, nullptr, nullptr, following ? &follower() : nullptr, &changes_});
       EXPECT_TRUE(observer_->StartUp(stop_.get_token()));
     }
     return *observer_;
@@ -87,6 +88,8 @@ class DeliveryFollowerTest : public test::ServiceFixture {
   FakeGateway club{club_, FakeGateway::Kind::kSmsClub};
   AlertChangeRecord changes_;
   RealClock realClock_;
+  // The file watcher's waits last until the test ends.
+  test::StepClock watchClock_;
   SystemTaskStarter tasks_;
   FollowerTiming timing_{.tick = std::chrono::milliseconds(10), .statusSpacing = std::chrono::nanoseconds(0),
                          .bound = std::chrono::seconds(2)};
@@ -218,7 +221,9 @@ TEST_F(DeliveryFollowerTest, StatusRepliesThatFailOrCannotBeUsedAreTriedAgainThe
     alertsNow(counter, counter % 2 == 1 ? std::vector<std::string>{"9"} : std::vector<std::string>{});
     roundsUntilSettled();
     const std::string printed = errText().substr(errBefore);
-    if (!c.line.empty()) EXPECT_EQ(1u, test::CountOf(printed, "Delivery reports: " + c.line)) << printed;
+    if (!c.line.empty()) {
+      EXPECT_EQ(1u, test::CountOf(printed, "Delivery reports: " + c.line)) << printed;
+    }
     EXPECT_EQ(1u, test::CountOf(printed, "Delivery reports: 2 SMS through turbosms had no final status after 1 s: "
                                          "counted as unknown\n"))
         << printed;
