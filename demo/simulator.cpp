@@ -2,8 +2,11 @@
 //
 // - an air-raid alert service (API v3): a region tree read from a JSON file, and alerts that start and
 //   end on a fixed schedule, with the change counter lastActionIndex moving at every change;
-// - the TurboSMS and SMSClub gateways (send and balance); TurboSMS refuses every second send, so
-//   that kelvaro's failover to SMSClub shows;
+// - the TurboSMS and SMSClub gateways (send, balance and the status call of each message id);
+//   TurboSMS refuses every second send, so that kelvaro's failover to SMSClub shows; TurboSMS
+//   reports the SMS to numbers beginning 067 undelivered (SMSClub delivers them), and both gateways
+//   report those to numbers beginning 093 rejected, so that the second tries and the notice of
+//   numbers not reached show. A status is final some 5 s after the send;
 // - a push server (POST /<channel>);
 // - an SMTP sink (no TLS, AUTH PLAIN accepted, every message accepted).
 //
@@ -421,7 +424,63 @@ class AlertService {
   std::thread thread_;
 };
 
+// What one simulated gateway knows of each message it took: its number, the status it will end
+// with, and when it gets there. Thread-safe.
+class MessageBook {
+ public:
+  enum class End { kDelivered, kUndelivered, kRejected };
+
+  // Keeps a new message to `phone` and returns its id.
+  std::string Took(const std::string& phone, End end) {
+    const std::scoped_lock lock(mutex_);
+    std::string id = randomId();
+    messages_[id] = {phone, end, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+    return id;
+  }
+  // The message `id`: its number, and its end once that is reached (none while it is on its way);
+  // false for an id this gateway never gave.
+  bool Find(const std::string& id, std::string& phone, std::optional<End>& end) {
+    const std::scoped_lock lock(mutex_);
+    const auto it = messages_.find(id);
+    if (it == messages_.end()) return false;
+    phone = it->second.phone;
+    end.reset();
+    if (std::chrono::steady_clock::now() >= it->second.final) end = it->second.end;
+    return true;
+  }
+
+ private:
+  struct Message {
+    std::string phone;
+    End end;
+    std::chrono::steady_clock::time_point final;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Message> messages_;  // guarded by mutex_
+};
+
+// The last nine digits of a number: "380671234567" and "0671234567" are one number.
+std::string national(const std::string& phone) {
+  std::string digits;
+  for (const char c : phone) {
+    if (std::isdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+  }
+  return digits.size() > 9 ? digits.substr(digits.size() - 9) : digits;
+}
+
+MessageBook::End turboEnd(const std::string& phone) {
+  const std::string n = national(phone);
+  if (n.starts_with("93")) return MessageBook::End::kRejected;
+  if (n.starts_with("67")) return MessageBook::End::kUndelivered;
+  return MessageBook::End::kDelivered;
+}
+
+MessageBook::End clubEnd(const std::string& phone) {
+  return national(phone).starts_with("93") ? MessageBook::End::kRejected : MessageBook::End::kDelivered;
+}
+
 void installTurboSms(HttpService& server) {
+  static MessageBook book;
   static std::atomic<unsigned> sends{0};
   server.Post("/message/send.json", [](const Request& req, Response& res) {
     const auto body = jsonBody(req, res);
@@ -436,9 +495,33 @@ void installTurboSms(HttpService& server) {
     say("turbosms", "SMS from " + sms.value("sender", "") + " to " + to + ": " + sms.value("text", ""));
     Json results = Json::array();
     for (const Json& phone : body->value("recipients", Json::array())) {
-      results.push_back({{"phone", phone}, {"response_code", 0}, {"message_id", randomId()}, {"response_status", "OK"}});
+      const std::string number = phone.is_string() ? phone.get<std::string>() : "";
+      results.push_back({{"phone", phone}, {"response_code", 0}, {"message_id", book.Took(number, turboEnd(number))},
+                         {"response_status", "OK"}});
     }
     replyJson(res, {{"response_code", 800}, {"response_status", "SUCCESS_MESSAGE_ACCEPTED"}, {"response_result", results}});
+  });
+  // {"messages":[ids]}: a record per id, with its status text.
+  server.Post("/message/status.json", [](const Request& req, Response& res) {
+    const auto body = jsonBody(req, res);
+    if (!body) return;
+    Json results = Json::array();
+    for (const Json& element : body->value("messages", Json::array())) {
+      const std::string id = element.is_string() ? element.get<std::string>() : "";
+      std::string phone;
+      std::optional<MessageBook::End> end;
+      if (!book.Find(id, phone, end)) {
+        results.push_back({{"message_id", id}, {"response_code", 404}, {"response_status", "MESSAGE_NOT_FOUND"}});
+        continue;
+      }
+      std::string status = "Sent";
+      if (end) status = *end == MessageBook::End::kDelivered ? "Delivered"
+                        : *end == MessageBook::End::kUndelivered ? "Undelivered" : "Rejected";
+      if (end && *end != MessageBook::End::kDelivered) say("turbosms", "status of the SMS to " + phone + ": " + status);
+      results.push_back({{"message_id", id}, {"response_code", 0}, {"response_status", "OK"}, {"recipient", phone},
+                         {"status", status}});
+    }
+    replyJson(res, {{"response_code", 0}, {"response_status", "OK"}, {"response_result", results}});
   });
   server.Get("/user/balance.json", [](const Request&, Response& res) {
     replyJson(res, {{"response_code", 0}, {"response_status", "OK"}, {"response_result", {{"balance", 250.75}}}});
@@ -446,13 +529,35 @@ void installTurboSms(HttpService& server) {
 }
 
 void installSmsClub(HttpService& server) {
+  static MessageBook book;
   server.Post("/sms/send", [](const Request& req, Response& res) {
     const auto body = jsonBody(req, res);
     if (!body) return;
     say("smsclub", "SMS from " + body->value("src_addr", "") + " to " + joined(body->value("phone", Json::array())) +
                        ": " + body->value("message", ""));
     Json info = Json::object();
-    for (const Json& phone : body->value("phone", Json::array())) info[randomId()] = phone;
+    for (const Json& phone : body->value("phone", Json::array())) {
+      const std::string number = phone.is_string() ? phone.get<std::string>() : "";
+      info[book.Took(number, clubEnd(number))] = phone;
+    }
+    replyJson(res, {{"success_request", {{"info", info}}}});
+  });
+  // {"id_sms":[ids]}: success_request.info maps each known id to its status text.
+  server.Post("/sms/status", [](const Request& req, Response& res) {
+    const auto body = jsonBody(req, res);
+    if (!body) return;
+    Json info = Json::object();
+    for (const Json& element : body->value("id_sms", Json::array())) {
+      const std::string id = element.is_string() ? element.get<std::string>() : "";
+      std::string phone;
+      std::optional<MessageBook::End> end;
+      if (!book.Find(id, phone, end)) continue;
+      std::string status = "ENROUTE";
+      if (end) status = *end == MessageBook::End::kDelivered ? "DELIVRD"
+                        : *end == MessageBook::End::kUndelivered ? "UNDELIV" : "REJECTD";
+      if (end && *end != MessageBook::End::kDelivered) say("smsclub", "status of the SMS to " + phone + ": " + status);
+      info[id] = status;
+    }
     replyJson(res, {{"success_request", {{"info", info}}}});
   });
   server.Get("/sms/balance", [](const Request&, Response& res) {
@@ -764,7 +869,8 @@ int run(int argc, char** argv) {
   say("simulator", "alert service  " + alertsHttp.BaseUrl() + "  (an alert starts or ends every " +
                        std::to_string(options->periodSeconds) + " s)");
   say("simulator", "TurboSMS       " + turboSms.BaseUrl() + "  (refuses every second SMS)");
-  say("simulator", "SMSClub        " + smsClub.BaseUrl());
+  say("simulator", "SMSClub        " + smsClub.BaseUrl() +
+                       "  (067...: TurboSMS reports undelivered; 093...: both report rejected)");
   say("simulator", "push server    " + push.BaseUrl() + "/");
   say("simulator", "SMTP sink      localhost:" + std::to_string(bound[4].port));
 
