@@ -3,10 +3,11 @@
 // - an air-raid alert service (API v3): a region tree read from a JSON file, and alerts that start and
 //   end on a fixed schedule, with the change counter lastActionIndex moving at every change;
 // - the TurboSMS and SMSClub gateways (send, balance and the status call of each message id);
-//   TurboSMS refuses every second send, so that kelvaro's failover to SMSClub shows; TurboSMS
-//   reports the SMS to numbers beginning 067 undelivered (SMSClub delivers them), and both gateways
-//   report those to numbers beginning 093 rejected, so that the second tries and the notice of
-//   numbers not reached show. A status is final some 5 s after the send;
+//   TurboSMS refuses every second send, so that kelvaro's failover to SMSClub shows; SMSClub
+//   (which leads after the first refusal) reports the SMS to numbers beginning 067 undelivered
+//   (TurboSMS delivers them), and both gateways report those to numbers beginning 093 rejected, so
+//   that the second tries and the notice of numbers not reached show. A status is final some 5 s
+//   after the send;
 // - a push server (POST /<channel>);
 // - an SMTP sink (no TLS, AUTH PLAIN accepted, every message accepted).
 //
@@ -469,14 +470,14 @@ std::string national(const std::string& phone) {
 }
 
 MessageBook::End turboEnd(const std::string& phone) {
+  return national(phone).starts_with("93") ? MessageBook::End::kRejected : MessageBook::End::kDelivered;
+}
+
+MessageBook::End clubEnd(const std::string& phone) {
   const std::string n = national(phone);
   if (n.starts_with("93")) return MessageBook::End::kRejected;
   if (n.starts_with("67")) return MessageBook::End::kUndelivered;
   return MessageBook::End::kDelivered;
-}
-
-MessageBook::End clubEnd(const std::string& phone) {
-  return national(phone).starts_with("93") ? MessageBook::End::kRejected : MessageBook::End::kDelivered;
 }
 
 void installTurboSms(HttpService& server) {
@@ -870,7 +871,7 @@ int run(int argc, char** argv) {
                        std::to_string(options->periodSeconds) + " s)");
   say("simulator", "TurboSMS       " + turboSms.BaseUrl() + "  (refuses every second SMS)");
   say("simulator", "SMSClub        " + smsClub.BaseUrl() +
-                       "  (067...: TurboSMS reports undelivered; 093...: both report rejected)");
+                       "  (067...: reported undelivered; 093...: rejected here and by TurboSMS)");
   say("simulator", "push server    " + push.BaseUrl() + "/");
   say("simulator", "SMTP sink      localhost:" + std::to_string(bound[4].port));
 

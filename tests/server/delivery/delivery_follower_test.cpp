@@ -1,15 +1,21 @@
 #include "server/delivery/delivery_follower.h"
 
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/job_alert_observer.h"
+#include "storage/storage.h"
 #include "support/alert_replies.h"
+#include "support/eventually.h"
 #include "support/fake_gateways.h"
 #include "support/regions.h"
 #include "support/service_fixture.h"
+#include "support/program.h"
 #include "support/step_clock.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 
 namespace kelvaro::server::delivery {
@@ -256,6 +262,48 @@ TEST_F(DeliveryFollowerTest, BeyondItsCapacityTheOldestAreGivenUpAsUnknown) {
   EXPECT_NE(std::string::npos,
             errText().find("Delivery reports: more than 3 SMS followed: the 1 oldest are given up as unknown\n"))
       << errText();
+}
+
+// The program itself: the service follows deliveries only with DELIVERY_REPORTS, and a stop drops what
+// it follows with one line.
+TEST(DeliveryService, AStopSaysHowManySmsAreNoLongerFollowedAndWithoutReportsNothingIsFollowed) {
+  test::TempDir dir;
+  const std::filesystem::path folder = dir / "etc";
+  std::filesystem::create_directories(folder);
+  test::FakeHttpServer alerts, turboServer;
+  FakeGateway turbo(turboServer, FakeGateway::Kind::kTurboSms);
+  std::atomic<uint64_t> counter{1};
+  std::atomic<bool> underAlert{false};
+  alerts.Handle("GET", "/api/v3/alerts/status", [&](const test::RecordedRequest&) { return StatusReply(counter.load()); });
+  alerts.Handle("GET", "/api/v3/alerts", [&](const test::RecordedRequest&) {
+    return AlertListReply(underAlert ? std::vector<std::string>{"9"} : std::vector<std::string>{});
+  });
+  alerts.HandleAll([](const test::RecordedRequest&) { return CannedReply{200, "[]"}; });
+  ASSERT_TRUE(storage::Storage(folder).RewriteSubscriptions({SubscriptionTo(KyivOblast(), {kFirst, kSecond})}));
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports);
+    test::WriteFile(folder / "settings.toml",
+                    std::string(reports ? "DELIVERY_REPORTS = true\n" : "") + "PORT = " +
+                        std::to_string(test::FreePort()) + "\nHTTP_LISTEN_ADDRESS = \"127.0.0.1\"\n" +
+                        "ALERT_API_BASE_URL = \"" + alerts.BaseUrl() + "\"\nTURBOSMS_API_BASE_URL = \"" +
+                        turboServer.BaseUrl() + "\"\nNOTIFICATION_METHODS = []\n" +
+                        "[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"turbosms\"\nSMS_PROVIDER_PRIORITY = 1\n"
+                        "SMS_ORIGINATOR = \"TURBO\"\nSMS_API_KEY = \"turbo-key\"\n");
+    const size_t sendsBefore = turbo.Sends().size();
+    underAlert = false;
+    ++counter;
+    test::BackgroundKelvaro service({"start"}, folder, dir / "kelvaro.log");
+    ASSERT_TRUE(service.WaitForErr("Waiting for new events..."));
+    underAlert = true;
+    ++counter;
+    ASSERT_TRUE(test::Eventually([&] { return turbo.Sends().size() > sendsBefore; }));
+    ASSERT_TRUE(service.WaitForErr("SMS message(s) sent successfully"));
+    service.Signal(SIGTERM);
+    const std::string err = service.Finish().err;
+    EXPECT_EQ(reports ? 1u : 0u, test::CountOf(err, "Delivery reports: 2 SMS no longer followed: the service stops\n"))
+        << err;
+    EXPECT_EQ(0u, turbo.StatusRequests()) << "the first status request comes 15 s after the SMS";
+  }
 }
 
 TEST(AlertChangeRecord, AnAlarmIsCurrentWhileItsAlertIsOnAndAClearUntilANewerAlarm) {
