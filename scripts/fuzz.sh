@@ -65,7 +65,7 @@ flock "$build/.build-lock" cmake --build "$build" -j2 --target "${targets[@]/#/f
 dictionary() {
   case "$1" in
     settings) echo fuzz/dict/toml.dict ;;
-    subscriptions | templates | regions | alerts | alert_in_region | alert_status | turbosms | smsclub | etcd_reply)
+    subscriptions | templates | regions | alerts | alert_in_region | alert_status | turbosms | smsclub | delivery_status | etcd_reply)
       echo fuzz/dict/json.dict ;;
   esac
 }

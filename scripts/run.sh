@@ -52,6 +52,7 @@ SMTP_RECEIVERS = ["operator@localhost"]
 HEALTH_CHECK_URL = "http://127.0.0.1:$alerts_port/health"
 HEALTH_CHECK_DURATION_SECONDS = 30
 STATE_FILE = "$sandbox/state.json"
+DELIVERY_REPORTS = true
 
 [[SMS_PROVIDER]]
 SMS_PROVIDER_NAME = "turbosms"

@@ -62,6 +62,16 @@ std::optional<std::string> stateLine(const HealthReport& health) {
   return line;
 }
 
+// None while the service does not follow deliveries.
+std::optional<std::string> deliveryLine(const HealthReport& health) {
+  if (!health.DeliveryReports) return std::nullopt;
+  const HealthReport::Delivery& d = *health.DeliveryReports;
+  return "delivery, last hour: " + std::to_string(d.Sms) + " SMS, " + std::to_string(d.Delivered) + " delivered, " +
+         std::to_string(d.Resent) + " resent (" + std::to_string(d.DeliveredOnSecondTry) +
+         " delivered on the second try), " + std::to_string(d.NotReached) + " not reached; " +
+         std::to_string(d.Followed) + " SMS followed now";
+}
+
 }  // namespace
 
 std::string ServiceBaseUrl(const std::string& listenAddress, int64_t port) {
@@ -115,6 +125,7 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
   summary.push_back(providerLine(*health));
   summary.push_back(sendingLine(*health));
   if (auto state = stateLine(*health)) summary.push_back(std::move(*state));
+  if (auto delivery = deliveryLine(*health)) summary.push_back(std::move(*delivery));
   if (health->Role) {
     const std::string leader = health->Leader.value_or("");
     summary.push_back("pair role: " + *health->Role + (leader.empty() ? ", no leader known" : ", leader " + leader));

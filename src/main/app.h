@@ -12,6 +12,8 @@
 #include "common/text_sink.h"
 #include "metrics/metrics.h"
 #include "restapi/utils.h"
+#include "server/delivery/alert_changes.h"
+#include "server/delivery/delivery_follower.h"
 #include "server/job_alert_observer.h"
 #include "server/job_health_checker.h"
 #include "server/notify/notice_queue.h"
@@ -77,6 +79,11 @@ struct App {
   // In a pair (ETCD_ENDPOINTS): the coordination, with the notifier of its own failures.
   std::unique_ptr<server::notify::AlertNotifier> pairNotifier;
   std::unique_ptr<server::pair::Coordinator> pair;
+  // With DELIVERY_REPORTS: the follower of deliveries, the notifier of what it misses, and the
+  // record of alert changes that the observer keeps for it.
+  std::unique_ptr<server::notify::AlertNotifier> deliveryNotifier;
+  std::unique_ptr<server::delivery::AlertChangeRecord> alertChanges;
+  std::unique_ptr<server::delivery::DeliveryFollower> delivery;
   std::unique_ptr<server::JobAlertObserver> alertObserver;
   std::unique_ptr<server::JobHealthChecker> healthChecker;
 };

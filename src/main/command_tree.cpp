@@ -19,6 +19,7 @@
 #include "cli/cmd_region.h"
 #include "cli/cmd_status.h"
 #include "cli/cmd_template.h"
+#include "cli/cmd_test_sms.h"
 #include "common/version.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "server/notify/email_sender.h"
@@ -74,7 +75,7 @@ server::sms::SenderContext senderContext(App& app) {
   return {app.rest, restapi::smsapi::GatewayBaseUrls(app.settings), app.log, *app.tracker};
 }
 
-Result<void> actTestSms(App& app, const Args& args) {
+Result<void> actTestSms(App& app, const Args& args, bool wait) {
   if (args.empty()) return Fail("number is required parameter");
   // Flags are declared for help only: the provider comes from a second word, else the first one.
   std::optional<settings::SmsProvider> provider;
@@ -91,7 +92,14 @@ Result<void> actTestSms(App& app, const Args& args) {
   if (!sent->refused.empty()) {
     return Fail("SMS recipients refused - " + restapi::smsapi::DescribeRefused(sent->refused));
   }
-  return {};
+  if (!wait) return {};
+  const restapi::smsapi::GatewayKind* kind = restapi::smsapi::FindGateway(provider->SmsProviderName);
+  if (kind == nullptr) return Fail("provider not found");
+  const auto gateway = kind->newClient(app.rest, restapi::smsapi::GatewayBaseUrls(app.settings).Of(*kind), *provider);
+  // Ctrl-C ends the wait, not the program: what is known so far is still printed.
+  app.shutdown.CatchSignals();
+  return cli::WaitForDelivery(*gateway, provider->SmsProviderName, {args[0]}, *sent, app.clock, app.shutdown.Token(),
+                              cli::DeliveryWait{std::chrono::seconds(15), app.settings.DeliveryCheck()}, app.console);
 }
 
 Result<void> actTestEmail(App& app, const Args& args) {
@@ -192,14 +200,25 @@ Result<void> actStart(App& app, const Args&) {
         server::pair::CoordinatorDeps{app.settings, app.storage, app.rest, app.console, *app.pairNotifier, app.metrics,
                                       app.clock, app.tasks, node, endpointUrl(app.settings, node)});
   }
+  if (app.settings.DeliveryReports()) {
+    app.deliveryNotifier = std::make_unique<server::notify::AlertNotifier>(app.settings, app.console, *app.tracker,
+                                                                           app.rest, *app.notices, app.metrics);
+    app.alertChanges = std::make_unique<server::delivery::AlertChangeRecord>();
+    app.delivery = std::make_unique<server::delivery::DeliveryFollower>(server::delivery::FollowerDeps{
+        app.settings, app.console, *app.deliveryNotifier, app.metrics,
+        server::sms::SenderContext{app.rest, restapi::smsapi::GatewayBaseUrls(app.settings), app.log, *app.tracker,
+                                   app.notices.get()},
+        *app.alertChanges, app.clock, app.tasks, app.pair.get()});
+  }
   app.alertObserver = std::make_unique<server::JobAlertObserver>(server::AlertObserverDeps{
       app.settings, app.providerList, app.storage, app.console, app.rest, *app.tracker, *app.notices, app.metrics,
-      app.clock, nullptr, &app.tasks, app.pair.get()});
+      app.clock, nullptr, &app.tasks, app.pair.get(), app.delivery.get(), app.alertChanges.get()});
   app.healthChecker = std::make_unique<server::JobHealthChecker>(
       server::HealthCheckDeps{app.settings, app.console, app.rest, *app.tracker, app.clock, app.pair.get()});
   return server::Start(server::ServerDeps{app.settings, app.console, app.log, app.standardError, app.standardOutput,
                                           *app.tracker, app.shutdown, app.clock, app.paths.logFile, *app.notices,
-                                          app.metrics, app.rest.Timeout(), app.tasks, app.pair.get()},
+                                          app.metrics, app.rest.Timeout(), app.tasks, app.pair.get(),
+                                          app.delivery.get()},
                        *app.alertObserver, *app.healthChecker);
 }
 
@@ -227,8 +246,9 @@ const std::vector<CommandDef> kCommands = {
     {"", "test", "test sms send or email", {}, nullptr},
     {"test", "sms", "test sms send",
      {{"number", FlagKind::kText, "", "phone number to send sms to"},
-      {"provider", FlagKind::kText, "turbosms", "sms provider name"}},
-     actTestSms},
+      {"provider", FlagKind::kText, "turbosms", "sms provider name"},
+      {"wait", FlagKind::kSwitch, "", "follow the SMS to its final status and print it (at most DELIVERY_CHECK_MINUTES)"}},
+     nullptr, actTestSms},
     {"test", "email", "test email send", {{"email", FlagKind::kText, "", "email to send to"}}, actTestEmail},
     {"", "monitor", "subscriptions list", {}, actMonitor},
     {"monitor", "add", "add new subscription", {}, actMonitorAdd},

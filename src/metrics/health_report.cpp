@@ -70,6 +70,18 @@ std::string EncodeHealthReport(const HealthReport& report) {
              {"lastWriteAgeSeconds", orNull(report.StateFile->LastWriteAgeSeconds)},
              {"writeError", orNull(report.StateFile->WriteError)}};
   }
+  OrderedJson delivery;
+  if (report.DeliveryReports) {
+    const HealthReport::Delivery& d = *report.DeliveryReports;
+    delivery = {{"followed", d.Followed},
+                {"lastHour",
+                 {{"sms", d.Sms},
+                  {"delivered", d.Delivered},
+                  {"resent", d.Resent},
+                  {"deliveredOnSecondTry", d.DeliveredOnSecondTry},
+                  {"notReached", d.NotReached},
+                  {"deliveredShare", finiteOrNull(d.DeliveredShare)}}}};
+  }
   const OrderedJson body = {
       {"status", report.Ok ? "ok" : "failing"},
       {"reasons", report.Reasons},
@@ -90,6 +102,12 @@ std::string EncodeHealthReport(const HealthReport& report) {
       {"role", orNull(report.Role)},
       {"leader", orNull(report.Leader)},
   };
+  // Only a service that follows deliveries reports them: without, the report stays as it was.
+  if (report.DeliveryReports) {
+    OrderedJson withDelivery = body;
+    withDelivery["deliveryReports"] = delivery;
+    return withDelivery.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  }
   return body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
@@ -138,6 +156,19 @@ Result<HealthReport> DecodeHealthReport(std::string_view body) {
     report.StateFile = HealthReport::State{text(*state, "file"), whole<uint64_t>(*state, "remembered"),
                                            optionalText(*state, "lastWriteTime"),
                                            optionalNumber(*state, "lastWriteAgeSeconds"), optionalText(*state, "writeError")};
+  }
+  if (const Json* delivery = json::Find(object, "deliveryReports"); delivery != nullptr && delivery->is_object()) {
+    HealthReport::Delivery d;
+    d.Followed = whole<uint64_t>(*delivery, "followed");
+    if (const Json* hour = json::Find(*delivery, "lastHour"); hour != nullptr && hour->is_object()) {
+      d.Sms = whole<uint64_t>(*hour, "sms");
+      d.Delivered = whole<uint64_t>(*hour, "delivered");
+      d.Resent = whole<uint64_t>(*hour, "resent");
+      d.DeliveredOnSecondTry = whole<uint64_t>(*hour, "deliveredOnSecondTry");
+      d.NotReached = whole<uint64_t>(*hour, "notReached");
+      d.DeliveredShare = optionalNumber(*hour, "deliveredShare");
+    }
+    report.DeliveryReports = d;
   }
   return report;
 }

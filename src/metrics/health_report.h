@@ -37,6 +37,18 @@ struct HealthReport {
     friend bool operator==(const State&, const State&) = default;
   };
 
+  // The following of SMS deliveries: the SMS followed now and the recipients of the last hour.
+  struct Delivery {
+    uint64_t Followed = 0;
+    uint64_t Sms = 0;
+    uint64_t Delivered = 0;
+    uint64_t Resent = 0;
+    uint64_t DeliveredOnSecondTry = 0;
+    uint64_t NotReached = 0;
+    std::optional<double> DeliveredShare;  // Delivered / Sms; none without any SMS
+    friend bool operator==(const Delivery&, const Delivery&) = default;
+  };
+
   bool Ok = false;
   std::vector<std::string> Reasons;  // why it is failing; empty when ok
   std::string Observer;              // "starting", "polling" or "ended"
@@ -57,6 +69,8 @@ struct HealthReport {
   // when not known); none for a single node.
   std::optional<std::string> Role;
   std::optional<std::string> Leader;
+  // None while delivery reports are off.
+  std::optional<Delivery> DeliveryReports;
 
   friend bool operator==(const HealthReport&, const HealthReport&) = default;
 };

@@ -12,6 +12,11 @@ const Buckets kAlertToSmsBuckets{{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30, 60, 120
 // One outbound exchange; the REST layer gives up at 15 s.
 const Buckets kRequestBuckets{{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30}};
 
+// From a gateway's acceptance of an SMS to its delivery.
+const Buckets kDeliveryBuckets{{1, 5, 10, 30, 60, 120, 300, 600, 1800}};
+constexpr std::array<std::string_view, kDeliveryStatusCount> kDeliveryStatusNames = {
+    "delivered", "undelivered", "expired", "rejected", "unknown"};
+
 constexpr std::array<std::string_view, 2> kOutcomeNames = {"ok", "failed"};
 constexpr std::array<std::string_view, 2> kChannelNames = {"email", "push"};
 
@@ -95,7 +100,7 @@ void Histogram::Observe(double value) {
   sum_ += value;
 }
 
-Metrics::State::State() : alertToSms(kAlertToSmsBuckets), requests(kPeerCount, Histogram(kRequestBuckets)) {}
+Metrics::State::State() : deliverySeconds(kDeliveryBuckets), alertToSms(kAlertToSmsBuckets), requests(kPeerCount, Histogram(kRequestBuckets)) {}
 
 Metrics::Metrics(IClock& clock) : clock_(clock) {}
 
@@ -272,6 +277,35 @@ void Metrics::SendingResumed() {
   state_.health.SuspendedUntil.reset();
 }
 
+void Metrics::SmsFollowed(size_t followed) {
+  const std::scoped_lock lock(mutex_);
+  if (!state_.health.Delivery) state_.health.Delivery.emplace();
+  state_.health.Delivery->Followed = followed;
+}
+
+void Metrics::SmsDeliveryEnded(std::string_view provider, DeliveryStatus status,
+                               std::optional<std::chrono::nanoseconds> toDelivered) {
+  const std::scoped_lock lock(mutex_);
+  auto it = state_.deliveries.find(provider);
+  if (it == state_.deliveries.end()) it = state_.deliveries.emplace(std::string(provider), std::array<uint64_t, kDeliveryStatusCount>{}).first;
+  ++it->second[static_cast<size_t>(status)];
+  if (status == DeliveryStatus::kDelivered && toDelivered) state_.deliverySeconds.Observe(seconds(*toDelivered));
+}
+
+void Metrics::SmsResendEnded(std::string_view provider, std::string_view result) {
+  const std::scoped_lock lock(mutex_);
+  ++state_.resends[{std::string(provider), std::string(result)}];
+}
+
+void Metrics::RecipientSettled(Reach reach, bool resent) {
+  const auto now = clock_.Now();
+  const std::scoped_lock lock(mutex_);
+  state_.lastHour.push_back({now, reach, resent});
+  while (!state_.lastHour.empty() && now - state_.lastHour.front().when > std::chrono::hours(1)) {
+    state_.lastHour.pop_front();
+  }
+}
+
 void Metrics::NoticeSent(Channel channel, Outcome outcome) {
   const std::scoped_lock lock(mutex_);
   ++state_.notices[channel == Channel::kEmail ? 0 : 1][index(outcome)];
@@ -295,6 +329,17 @@ HealthSnapshot Metrics::Health() const {
   snapshot.Now = now;
   for (ProviderState& state : snapshot.Providers) {
     if (const auto it = state_.providers.find(state.Name); it != state_.providers.end()) state.Balance = it->second.balance;
+  }
+  if (snapshot.Delivery) {
+    DeliveryHealth& delivery = *snapshot.Delivery;
+    for (const SettledEvent& event : state_.lastHour) {
+      if (now - event.when > std::chrono::hours(1)) continue;
+      ++delivery.Sms;
+      if (event.reach == Reach::kReached) ++delivery.Delivered;
+      if (event.reach == Reach::kNotReached) ++delivery.NotReached;
+      if (event.resent) ++delivery.Resent;
+      if (event.resent && event.reach == Reach::kReached) ++delivery.DeliveredOnSecondTry;
+    }
   }
   return snapshot;
 }
@@ -383,6 +428,24 @@ std::string Metrics::Exposition() const {
            "Unix time of the last successful status request; 0 before the first.");
   w.Sample("kelvaro_last_successful_poll_timestamp_seconds", "",
            s.health.LastSuccessfulPoll ? seconds(s.health.LastSuccessfulPoll->time_since_epoch()) : 0);
+
+  w.Family("kelvaro_sms_delivery_total", "counter", "Followed SMS by the final status their gateway reported.");
+  for (const auto& [name, counts] : s.deliveries) {
+    for (size_t i = 0; i < kDeliveryStatusCount; ++i) {
+      w.Sample("kelvaro_sms_delivery_total",
+               "provider=\"" + labelValue(name) + "\",status=\"" + std::string(kDeliveryStatusNames[i]) + "\"",
+               static_cast<double>(counts[i]));
+    }
+  }
+  w.Family("kelvaro_sms_resends_total", "counter",
+           "Second tries of SMS that did not arrive, by the provider that carried them and how they ended.");
+  for (const auto& [key, count] : s.resends) {
+    w.Sample("kelvaro_sms_resends_total",
+             "provider=\"" + labelValue(key.first) + "\",result=\"" + labelValue(key.second) + "\"",
+             static_cast<double>(count));
+  }
+  w.Family("kelvaro_sms_delivery_seconds", "histogram", "From a gateway's acceptance of an SMS to its delivery.");
+  w.Histogram("kelvaro_sms_delivery_seconds", "", s.deliverySeconds);
 
   w.Family("kelvaro_alert_to_sms_seconds", "histogram",
            "From the status poll that saw a change to the gateway's acceptance of an SMS for it.");

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,13 @@ enum class Outcome { kOk, kFailed };
 enum class Channel { kEmail, kPush };
 
 enum class ObserverState { kStarting, kPolling, kEnded };
+
+// The final status of a followed SMS.
+enum class DeliveryStatus { kDelivered, kUndelivered, kExpired, kRejected, kUnknown };
+inline constexpr size_t kDeliveryStatusCount = 5;
+
+// How one recipient of an alert change came out, once its SMS (and the second try, if any) ended.
+enum class Reach { kReached, kNotReached, kUnknown };
 
 // The fixed bucket bounds of a histogram, in seconds, ascending; +Inf is implied.
 struct Buckets {
@@ -77,6 +85,16 @@ struct PairHealth {
   std::optional<std::string> DataDiffers;        // while this node's data files differ from the leader's
 };
 
+// The following of SMS deliveries: how many are followed now, and the recipients of the last hour.
+struct DeliveryHealth {
+  size_t Followed = 0;
+  uint64_t Sms = 0;           // recipients whose SMS ended in the last hour
+  uint64_t Delivered = 0;     // of those, reached (on the first or the second try)
+  uint64_t Resent = 0;        // sent a second time
+  uint64_t DeliveredOnSecondTry = 0;
+  uint64_t NotReached = 0;    // undelivered, expired or rejected after the last try
+};
+
 // What /healthz reports, as of one moment.
 struct HealthSnapshot {
   std::chrono::system_clock::time_point Now;
@@ -95,6 +113,7 @@ struct HealthSnapshot {
   std::optional<ReloadState> LastReload;
   std::optional<StateHealth> State;  // none while no state file is kept
   std::optional<PairHealth> Pair;    // none for a single node
+  std::optional<DeliveryHealth> Delivery;  // none while delivery reports are off
 };
 
 // The service's counters and the state that /healthz and /metrics report. main's App owns one; each
@@ -152,6 +171,18 @@ class Metrics {
   void SendingSuspended(std::chrono::nanoseconds window);
   void SendingResumed();
 
+  // The following of SMS deliveries. `followed` SMS are followed now (the first call turns the
+  // report on).
+  void SmsFollowed(size_t followed);
+  // A followed SMS through `provider` ended with `status`; `toDelivered` is from the gateway's
+  // acceptance to its delivery, for a delivered one.
+  void SmsDeliveryEnded(std::string_view provider, DeliveryStatus status,
+                        std::optional<std::chrono::nanoseconds> toDelivered = std::nullopt);
+  // A second try through `provider` ended: a DeliveryStatus name, or "failed" when no provider took it.
+  void SmsResendEnded(std::string_view provider, std::string_view result);
+  // One recipient of an alert change is settled.
+  void RecipientSettled(Reach reach, bool resent);
+
   // Operator notices.
   void NoticeSent(Channel channel, Outcome outcome);
   void NoticeThinned();
@@ -186,6 +217,12 @@ class Metrics {
   };
   struct State;
   static ProviderCounts& provider(State& state, std::string_view name);
+  // One recipient settled, for the report of the last hour.
+  struct SettledEvent {
+    std::chrono::system_clock::time_point when;
+    Reach reach;
+    bool resent;
+  };
 
   // Everything that is counted and reported, copied whole for a report so that formatting happens
   // outside the lock.
@@ -206,6 +243,10 @@ class Metrics {
     std::array<uint64_t, 2> etcdRequests{};
     uint64_t leaderChanges = 0;
     uint64_t uncoordinatedSms = 0;
+    std::map<std::string, std::array<uint64_t, kDeliveryStatusCount>, std::less<>> deliveries;  // by provider
+    std::map<std::pair<std::string, std::string>, uint64_t> resends;  // by provider and result
+    Histogram deliverySeconds;
+    std::deque<SettledEvent> lastHour;  // recipients settled, oldest first, pruned to the last hour
     Histogram alertToSms;
     std::vector<Histogram> requests;  // by Peer
     std::optional<std::chrono::steady_clock::time_point> changeSeen;

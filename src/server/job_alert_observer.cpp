@@ -9,6 +9,7 @@ namespace {
 
 using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
+using sms::AlertChange;
 using sms::SmsJob;
 using storage::SmsTemplate;
 using storage::Subscription;
@@ -71,7 +72,7 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
       dispatcher_(deps.settings, deps.providerList, deps.console, notifier_,
                   sms::SenderContext{deps.rest, restapi::smsapi::GatewayBaseUrls(deps.settings),
                                             deps.console.Log(), deps.tracker, &deps.notices},
-                  deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_),
+                  deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_, deps.follower),
       store_(storeFor(deps)),
       memory_({store_.get(), deps.settings.StateMaxAge(), deps.console, notifier_, metrics_, deps.clock}),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
@@ -278,6 +279,12 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
   const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms,
                                   std::function<void()> handled) {
     const Subscription& subscription = subscriptions_[hit.subscription];
+    AlertChange change;
+    if (deps_.changes != nullptr) {
+      change = deps_.changes->Decided(hit.region->RegionId, hit.region->RegionName,
+                                      sms == &Subscription::AlarmSms ? AlertChange::Kind::kAlarm
+                                                                     : AlertChange::Kind::kClear);
+    }
     // The time is the one at which the SMS's turn comes, as the line is printed.
     std::string event = std::string(what) + hit.region->RegionName + "(" + hit.region->RegionId + ")";
     if (auto problem = unsendable(subscription, hit.subscription, *hit.region, subscription.*sms,
@@ -291,7 +298,7 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
       return;
     }
     jobs.push_back({[this, event = std::move(event)] { deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event); },
-                    SmsJob::Text{phonesOf(subscription), subscription.*sms}, std::move(handled)});
+                    SmsJob::Text{phonesOf(subscription), subscription.*sms}, std::move(handled), std::move(change)});
   };
   // The memory kept on disk follows the SMS: a region changes there once its SMS has been handled.
   // Regions nobody follows have no SMS to wait for: they are given back in `forgotten` and

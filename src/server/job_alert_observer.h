@@ -23,6 +23,7 @@
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
 #include "server/alert_memory_keeper.h"
+#include "server/delivery/alert_changes.h"
 #include "server/notify/alert_notifier.h"
 #include "server/notify/notice_queue.h"
 #include "server/pair/coordinator.h"
@@ -56,6 +57,10 @@ struct AlertObserverDeps {
   ITaskStarter* tasks = nullptr;
   // In a pair: the coordination that says when this node leads, and keeps the memory of alerts.
   pair::Coordinator* pair = nullptr;
+  // With delivery reports: who follows each accepted SMS, and the record of alert changes the
+  // observer numbers each change in as it decides it.
+  sms::ISmsFollower* follower = nullptr;
+  delivery::AlertChangeRecord* changes = nullptr;
 };
 
 // The index of subscribed regions lives with the subscriptions, below the commands that use it too.

@@ -87,6 +87,12 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
     }
   }
   observer.RunNewAlertObserverJob(deps.shutdown);
+  if (deps.delivery != nullptr) {
+    if (auto started = deps.delivery->Start(); !started) {
+      // The SMS still go out; only their deliveries are not followed.
+      deps.console.PrintError(Error("delivery reports are off: " + started.error().Message()));
+    }
+  }
   healthChecker.RunNewHealthCheckJob(deps.shutdown);
   auto serving = deps.tasks.Start([endpoint, address = deps.settings.HttpListenAddress(),
                                    port = deps.settings.Port(), &console = deps.console] {
@@ -103,6 +109,7 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   deps.console.Print("server shutting down gracefully...");
   // First of all: the other node takes over while this one closes.
   if (deps.pair != nullptr) deps.pair->Resign();
+  if (deps.delivery != nullptr) deps.delivery->Stop();
   const auto graceEnds = std::chrono::steady_clock::now() + kShutdownGrace;
   const bool closed = endpoint->Close(kShutdownGrace);
   // Notices go on being sent meanwhile, on their own task; what is left of the grace is theirs.

@@ -10,6 +10,7 @@
 #include "common/task.h"
 #include "common/text_sink.h"
 #include "metrics/metrics.h"
+#include "server/delivery/delivery_follower.h"
 #include "server/job_alert_observer.h"
 #include "server/pair/coordinator.h"
 #include "server/job_health_checker.h"
@@ -45,6 +46,8 @@ struct ServerDeps {
   ITaskStarter& tasks;
   // In a pair: started before the jobs, and resigned at the stop so that the other node takes over.
   pair::Coordinator* pair = nullptr;
+  // With delivery reports: started with the jobs, and stopped first at the stop.
+  delivery::DeliveryFollower* delivery = nullptr;
 };
 
 // Runs the service: points the process log at the log file, starts the alert observer and the

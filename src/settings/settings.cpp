@@ -71,7 +71,8 @@ namespace {
 
 // Where the value of a key of settings.toml goes; the field's type is the key's TOML type.
 using SettingsField = std::variant<std::string Settings::*, int64_t Settings::*, double Settings::*,
-                                   std::vector<std::string> Settings::*, std::vector<SmsProvider> Settings::*>;
+                                   std::vector<std::string> Settings::*, std::vector<SmsProvider> Settings::*,
+                                   std::optional<bool> Settings::*>;
 // Where the value of a key of one [[SMS_PROVIDER]] table goes.
 using ProviderField = std::variant<std::string SmsProvider::*, int64_t SmsProvider::*>;
 
@@ -199,6 +200,9 @@ class SettingsDecoder {
       {"PUSH_NOTIFICATION_BASE_URL", &Settings::pushBaseUrl_},
       {"STATE_FILE", &Settings::stateFile_},
       {"STATE_MAX_AGE_MINUTES", &Settings::stateMaxAgeMinutes_},
+      {"DELIVERY_REPORTS", &Settings::deliveryReports_},
+      {"DELIVERY_CHECK_MINUTES", &Settings::deliveryCheckMinutes_},
+      {"DELIVERY_RESEND", &Settings::deliveryResend_},
       {"ETCD_ENDPOINTS", &Settings::etcdEndpoints_},
       {"CLUSTER_NAME", &Settings::clusterName_},
       {"NODE_NAME", &Settings::nodeName_},
@@ -270,6 +274,14 @@ class SettingsDecoder {
     if (node == nullptr) return {};
     if (!node->is_integer()) return mismatch(key, "an integer", *node);
     out = node->as_integer()->get();
+    return {};
+  }
+
+  Result<void> readValue(std::string_view key, std::optional<bool>& out) const {
+    const toml::node* node = find(key);
+    if (node == nullptr) return {};
+    if (!node->is_boolean()) return mismatch(key, "a boolean", *node);
+    out = node->as_boolean()->get();
     return {};
   }
 
@@ -412,6 +424,9 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
   if (auto r = inRange("STATE_MAX_AGE_MINUTES", s.stateMaxAgeMinutes_, 0, kMaxStateMaxAgeMinutes); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = inRange("DELIVERY_CHECK_MINUTES", s.deliveryCheckMinutes_, 0, kMaxDeliveryCheckMinutes); !r) {
+    return std::unexpected(r.error());
+  }
   // Zero stands for the default here too; a lease under two seconds cannot be kept alive reliably.
   if (s.leaderLeaseSeconds_ != 0) {
     if (auto r = inRange("LEADER_LEASE_SECONDS", s.leaderLeaseSeconds_, kMinLeaderLease.count(), kMaxLeaderLease.count());
@@ -422,6 +437,7 @@ Result<Settings> SettingsDecoder::Decode(const toml::table& root, std::filesyste
   // A zero written in the file counts as absent for these numbers.
   if (s.smsSendConcurrency_ == 0) s.smsSendConcurrency_ = 1;
   if (s.stateMaxAgeMinutes_ == 0) s.stateMaxAgeMinutes_ = kDefaultStateMaxAge.count();
+  if (s.deliveryCheckMinutes_ == 0) s.deliveryCheckMinutes_ = kDefaultDeliveryCheck.count();
   if (s.leaderLeaseSeconds_ == 0) s.leaderLeaseSeconds_ = kDefaultLeaderLease.count();
   if (s.clusterName_.empty()) s.clusterName_ = kDefaultClusterName;
   if (s.minimumProviderBalance_ == 0) s.minimumProviderBalance_ = 100;

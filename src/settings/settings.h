@@ -59,6 +59,11 @@ inline constexpr int64_t kMaxSmsSendConcurrency = 64;
 inline constexpr std::chrono::minutes kDefaultStateMaxAge{10};
 inline constexpr int64_t kMaxStateMaxAgeMinutes = 7 * 24 * 60;
 
+// How long a delivery report is waited for when the settings give no bound, and the longest bound
+// they may give (a day).
+inline constexpr std::chrono::minutes kDefaultDeliveryCheck{10};
+inline constexpr int64_t kMaxDeliveryCheckMinutes = 24 * 60;
+
 // The pair's coordination through etcd: the lease of the leader key when the settings give none, and
 // the range they may give; the cluster name under which every key lives when none is given.
 inline constexpr std::chrono::seconds kDefaultLeaderLease{10};
@@ -130,6 +135,16 @@ class Settings {
   // last known to be current longer ago than this is not taken over at start.
   std::chrono::minutes StateMaxAge() const { return std::chrono::minutes(stateMaxAgeMinutes_); }
 
+  // DELIVERY_REPORTS: whether each SMS a gateway took is followed to its final status (false when
+  // absent).
+  bool DeliveryReports() const { return deliveryReports_.value_or(false); }
+  // DELIVERY_CHECK_MINUTES, or kDefaultDeliveryCheck when absent or zero: how long an SMS is followed
+  // before its status counts as unknown.
+  std::chrono::minutes DeliveryCheck() const { return std::chrono::minutes(deliveryCheckMinutes_); }
+  // DELIVERY_RESEND: whether an SMS that did not arrive is sent once more through the next provider;
+  // when absent, as DELIVERY_REPORTS. Never without delivery reports.
+  bool DeliveryResend() const { return DeliveryReports() && deliveryResend_.value_or(true); }
+
   // ETCD_ENDPOINTS: the etcd client URLs of a failover pair; none, as when absent, for a single node.
   const std::vector<std::string>& EtcdEndpoints() const { return etcdEndpoints_; }
   bool PairMode() const { return !etcdEndpoints_.empty(); }
@@ -189,6 +204,9 @@ class Settings {
   std::string pushBaseUrl_;
   std::string stateFile_;
   int64_t stateMaxAgeMinutes_ = 0;  // after the default; see StateMaxAge
+  std::optional<bool> deliveryReports_;
+  int64_t deliveryCheckMinutes_ = 0;  // after the default; see DeliveryCheck
+  std::optional<bool> deliveryResend_;
   std::vector<std::string> etcdEndpoints_;
   std::string clusterName_;
   std::string nodeName_;

@@ -182,7 +182,8 @@ TEST_F(CommandTreeTest, FlagsAreListedWithTheirTypesAndDefaultsAndTheirValuesAre
       "Options:\n"
       "  -h,--help                   Print this help message and exit\n"
       "  --number TEXT               phone number to send sms to\n"
-      "  --provider TEXT=turbosms    sms provider name\n\n\n",
+      "  --provider TEXT=turbosms    sms provider name\n"
+      "  --wait                      follow the SMS to its final status and print it (at most DELIVERY_CHECK_MINUTES)\n\n\n",
       sms.out);
   EXPECT_EQ("", sms.err);
 

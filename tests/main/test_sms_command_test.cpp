@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "support/fake_gateways.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -99,6 +102,52 @@ TEST_F(TestSmsCommandTest, AMalformedDsnStopsTheProgramBeforeTheCommand) {
   EXPECT_EQ(1, r.exitStatus);
   EXPECT_EQ("invalid error-tracking DSN: missing public key\n", StripLogPrefixes(r.err));
   EXPECT_TRUE(turbo_.Requests().empty());
+}
+
+TEST_F(TestSmsCommandTest, WaitPrintsEachNumbersFinalStatus) {
+  settings();
+  test::FakeGateway gateway(turbo_, test::FakeGateway::Kind::kTurboSms);
+  const struct {
+    test::Fate fate;
+    int exitStatus;
+    std::string line;
+    std::string fatal;
+  } cases[] = {
+      {test::Fate::kDelivered, 0, "0501234567: delivered (turbosms: Delivered)\n", ""},
+      {test::Fate::kUndelivered, 1, "0501234567: undelivered (turbosms: Undelivered)\n",
+       "SMS not delivered to 1 of 1 number(s)\n"},
+      {test::Fate::kPending, 1, "0501234567: unknown (no final status after 10 min)\n",
+       "SMS not delivered to 1 of 1 number(s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    gateway.SetFate("0501234567", c.fate);
+    const auto r = RunInProcess({"test", "sms", "--wait", "0501234567"}, folder_);
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    const std::string log = StripLogPrefixes(r.err);
+    EXPECT_TRUE(log.ends_with("Waiting for the delivery reports of turbosms (at most 10 min, Ctrl-C stops)...\n" +
+                              c.line + c.fatal))
+        << log;
+  }
+  // Delivered at the first look; never final: asked every 15 s for 10 minutes.
+  EXPECT_EQ(1u + 1u + 40u, gateway.StatusRequests());
+}
+
+// The program itself, with the real clock: Ctrl-C ends the wait at once, and says what is known.
+TEST_F(TestSmsCommandTest, CtrlCStopsTheWaitCleanly) {
+  settings();
+  test::FakeGateway gateway(turbo_, test::FakeGateway::Kind::kTurboSms);
+  gateway.SetFate("0501234567", test::Fate::kPending);
+  test::BackgroundKelvaro kelvaro({"test", "sms", "--wait", "0501234567"}, folder_, "/nonexistent/kelvaro.log");
+  ASSERT_TRUE(kelvaro.WaitForErr("Ctrl-C stops)...\n"));
+  const auto started = std::chrono::steady_clock::now();
+  kelvaro.Signal(SIGINT);
+  const auto r = kelvaro.Finish(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_TRUE(StripLogPrefixes(r.err).ends_with("0501234567: still pending when the wait was stopped\n"
+                                                "stopped before every SMS had a final status\n"))
+      << r.err;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST(HealthReport, WhatTheServiceWritesReadsBackTheSame) {
   full.StateFile = HealthReport::State{"/var/lib/kelvaro/state.json", 3, "2026-12-16T12:30:00Z", 4.25, "sync /var/lib/kelvaro/state.json.tmp: No space left on device"};
   full.Role = "leader without coordination";
   full.Leader = "alpha";
+  full.DeliveryReports = HealthReport::Delivery{12, 312, 306, 4, 3, 2, 0.981};
 
   const HealthReport empty{.Ok = true, .Observer = "starting"};
   for (const HealthReport& report : {full, empty}) {
@@ -46,6 +47,16 @@ TEST(HealthReport, FieldsInTheirFixedOrderAndNoInfinity) {
             R"("mark":null,"balance":null}],"smsSendingSuspended":false,"smsSendingSuspendedUntil":null,)"
             R"("lastReload":null,"stateFile":null,"role":null,"leader":null})",
             EncodeHealthReport(report));
+}
+
+TEST(HealthReport, DeliveryReportsComeLastAndOnlyWhenTheServiceFollowsDeliveries) {
+  HealthReport report{.Ok = true, .Observer = "polling"};
+  EXPECT_EQ(std::string::npos, EncodeHealthReport(report).find("deliveryReports"));
+  report.DeliveryReports = HealthReport::Delivery{2, 0, 0, 0, 0, 0, std::nullopt};
+  EXPECT_TRUE(EncodeHealthReport(report).ends_with(
+      R"("leader":null,"deliveryReports":{"followed":2,"lastHour":{"sms":0,"delivered":0,"resent":0,)"
+      R"("deliveredOnSecondTry":0,"notReached":0,"deliveredShare":null}}})"))
+      << EncodeHealthReport(report);
 }
 
 TEST(HealthReport, ABodyThatIsNoReportIsAnErrorAndMissingFieldsStayEmpty) {

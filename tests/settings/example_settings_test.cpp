@@ -39,6 +39,9 @@ TEST(ExampleSettings, LoadsWithEveryValueItShows) {
   EXPECT_EQ("", s.SentryDsn());
   EXPECT_EQ("/var/lib/kelvaro/state.json", s.StateFile());
   EXPECT_EQ(std::chrono::minutes(10), s.StateMaxAge());
+  EXPECT_TRUE(s.DeliveryReports());
+  EXPECT_EQ(std::chrono::minutes(10), s.DeliveryCheck());
+  EXPECT_TRUE(s.DeliveryResend());
   EXPECT_FALSE(s.PairMode()) << "the example is a single node";
 }
 

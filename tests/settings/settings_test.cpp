@@ -233,6 +233,35 @@ TEST(Settings, StateFileIsOffByDefaultAndARelativeNameStandsInTheConfigFolder) {
   EXPECT_FALSE(Settings::Parse("STATE_FILE = 5", "/cfg"));
 }
 
+TEST(Settings, DeliveryReportsAreOffByDefaultAndResendFollowsThemUnlessSaidOtherwise) {
+  const struct {
+    const char* toml;
+    bool reports;
+    bool resend;
+  } cases[] = {
+      {"", false, false},
+      {"DELIVERY_RESEND = true", false, false},
+      {"DELIVERY_REPORTS = true", true, true},
+      {"DELIVERY_REPORTS = true\nDELIVERY_RESEND = false", true, false},
+      {"delivery_reports = true", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    const Settings s = parse(c.toml);
+    EXPECT_EQ(c.reports, s.DeliveryReports());
+    EXPECT_EQ(c.resend, s.DeliveryResend());
+  }
+  EXPECT_EQ(kDefaultDeliveryCheck, parse("").DeliveryCheck());
+  EXPECT_EQ(kDefaultDeliveryCheck, parse("DELIVERY_CHECK_MINUTES = 0").DeliveryCheck());
+  EXPECT_EQ(std::chrono::minutes(1440), parse("DELIVERY_CHECK_MINUTES = 1440").DeliveryCheck());
+  for (const char* toml : {"DELIVERY_CHECK_MINUTES = -1", "DELIVERY_CHECK_MINUTES = 1441",
+                           "DELIVERY_REPORTS = \"yes\"", "DELIVERY_RESEND = 1"}) {
+    EXPECT_FALSE(Settings::Parse(toml, "/cfg")) << toml;
+  }
+  EXPECT_EQ("toml: key DELIVERY_REPORTS: expected a boolean, found string",
+            Settings::Parse("DELIVERY_REPORTS = \"yes\"", "/cfg").error().Message());
+}
+
 TEST(Settings, PairKeysHaveTheirDefaultsAndTheLeaseItsRange) {
   struct Case {
     std::string toml;

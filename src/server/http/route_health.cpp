@@ -138,6 +138,14 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
     report.Role = health.Pair->Role;
     report.Leader = health.Pair->Leader;
   }
+  // What did not reach a phone is told, never a fault of the service: a phone that is off is no failure.
+  if (health.Delivery) {
+    const metrics::DeliveryHealth& d = *health.Delivery;
+    report.DeliveryReports = metrics::HealthReport::Delivery{
+        d.Followed, d.Sms, d.Delivered, d.Resent, d.DeliveredOnSecondTry, d.NotReached,
+        d.Sms > 0 ? std::optional(std::round(1000.0 * static_cast<double>(d.Delivered) / static_cast<double>(d.Sms)) / 1000)
+                  : std::nullopt};
+  }
   reply.status = verdict.Ok ? 200 : 503;
   reply.contentType = "application/json; charset=utf-8";
   reply.body = metrics::EncodeHealthReport(report);

@@ -44,7 +44,12 @@ void SmsDispatcher::reportRefused(const std::string& provider, const restapi::sm
   notifier_.CaptureExceptionAlert(kRecipientsRefused, "Provider <" + provider + "> refused recipient(s): " + list);
 }
 
-bool SmsDispatcher::settle(Round& round, const Result<restapi::smsapi::SendReceipt>& sent) {
+SmsDispatcher::Round SmsDispatcher::newRound() {
+  const settings::SmsProvider* head = providerList_.First();
+  return Round{headName(), false, head != nullptr ? std::optional(*head) : std::nullopt};
+}
+
+bool SmsDispatcher::settle(Round& round, const Result<restapi::smsapi::SendReceipt>& sent, const SmsJob* job) {
   // Once sending is suspended the list belongs to the resume task: results are still printed and
   // reported, but nothing is marked or cleared.
   const bool suspended = SmsSendingSuspended();
@@ -56,7 +61,16 @@ bool SmsDispatcher::settle(Round& round, const Result<restapi::smsapi::SendRecei
       providerList_.ClearErrors();
       metrics_.ProvidersNow(providerList_);
     }
-    reportRefused(round.provider, *sent);
+    const bool followed = follower_ != nullptr && job != nullptr && job->text && round.account;
+    if (followed) {
+      // The follower tries the refused recipients again and tells the operators of whoever it misses.
+      if (!sent->refused.empty()) {
+        console_.PrintError(Error("SMS message(s) not sent to " + restapi::smsapi::DescribeRefused(sent->refused)));
+      }
+      follower_->Accepted({*round.account, *sent, job->change, job->text->phones, job->text->sms.Message});
+    } else {
+      reportRefused(round.provider, *sent);
+    }
     return true;
   }
   const std::string& text = sent.error().Message();
@@ -74,14 +88,19 @@ bool SmsDispatcher::settle(Round& round, const Result<restapi::smsapi::SendRecei
 }
 
 void SmsDispatcher::TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate) {
+  trySendSms(phones, smsTemplate, nullptr);
+}
+
+void SmsDispatcher::trySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate,
+                               const SmsJob* job) {
   if (SmsSendingSuspended()) return;
   for (;;) {
     if (providerList_.ProvidersWithoutErrors() == 0) {
       suspend(kApiFailure);
       return;
     }
-    Round round{headName()};
-    if (settle(round, headSender()->SendSms(phones, smsTemplate))) return;
+    Round round = newRound();
+    if (settle(round, headSender()->SendSms(phones, smsTemplate), job)) return;
   }
 }
 
@@ -136,7 +155,7 @@ void SmsDispatcher::SendCycle(const std::vector<SmsJob>& jobs, const std::functi
   for (const SmsJob& job : jobs) {
     if (mayGoOn && !mayGoOn()) return;
     job.announce();
-    if (job.text) TrySendSms(job.text->phones, job.text->sms);
+    if (job.text) trySendSms(job.text->phones, job.text->sms, &job);
     // Before the balance check: a stop during it must not send this SMS again.
     if (job.handled) job.handled();
     if (job.text) CheckSmsProviderBalanceAndShiftIfNeeded();
@@ -293,7 +312,7 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
         handled(job);
         continue;
       }
-      if (!round) round = Round{headName()};
+      if (!round) round = newRound();
       pool.Submit({job, headSender(), std::nullopt, false});
       ++inFlight;
     }
@@ -301,7 +320,7 @@ void SmsDispatcher::sendConcurrently(const std::vector<SmsJob>& jobs, size_t lim
 
     const SendPool::Send done = pool.NextEnded();
     --inFlight;
-    if (settle(*round, *done.result)) {
+    if (settle(*round, *done.result, &jobs[done.job])) {
       handled(done.job);
     } else {
       retries.push_back(done.job);

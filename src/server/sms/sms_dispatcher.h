@@ -15,6 +15,7 @@
 #include "common/task.h"
 #include "metrics/metrics.h"
 #include "server/notify/alert_notifier.h"
+#include "server/sms/sms_follower.h"
 #include "server/sms/sms_sender.h"
 #include "settings/settings.h"
 #include "storage/sms_template.h"
@@ -26,7 +27,7 @@ namespace kelvaro::server::sms {
 // without a text only prints: it stands for an SMS that cannot be sent, whose turn is told in the
 // cycle's order. `handled` (when set) is called on the observer's task once the job is done with for
 // good: its text accepted by a gateway, or given up (no provider left, sending suspended), or only
-// printed.
+// printed. `change` is the alert change the SMS tells of, for the following of its delivery.
 struct SmsJob {
   struct Text {
     std::vector<std::string> phones;
@@ -35,6 +36,7 @@ struct SmsJob {
   std::function<void()> announce;
   std::optional<Text> text;
   std::function<void()> handled;
+  AlertChange change;
 };
 
 // Sends the alarm and clear texts through the provider at the head of ProviderList, moving a
@@ -49,9 +51,10 @@ class SmsDispatcher {
  public:
   SmsDispatcher(const settings::Settings& settings, settings::Providers& providerList, cli_utils::Console& console,
                 notify::AlertNotifier& notifier, SenderContext senderContext, IClock& clock,
-                metrics::Metrics& metrics, ITaskStarter& tasks)
+                metrics::Metrics& metrics, ITaskStarter& tasks, ISmsFollower* follower = nullptr)
       : settings_(settings), providerList_(providerList), console_(console), notifier_(notifier),
-        senderContext_(std::move(senderContext)), clock_(clock), metrics_(metrics), tasks_(tasks) {}
+        senderContext_(std::move(senderContext)), clock_(clock), metrics_(metrics), tasks_(tasks),
+        follower_(follower) {}
   ~SmsDispatcher();
   SmsDispatcher(const SmsDispatcher&) = delete;
   SmsDispatcher& operator=(const SmsDispatcher&) = delete;
@@ -61,7 +64,9 @@ class SmsDispatcher {
   void TrySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate);
   // Checks the head provider's balance and moves on while it cannot be read or is below the minimum.
   void CheckSmsProviderBalanceAndShiftIfNeeded();
-  // Sends the SMS of one observer cycle, in order. With SMS_SEND_CONCURRENCY 1, each is announced,
+  // Sends the SMS of one observer cycle, in order. With a follower (`follower`, given when delivery
+  // reports are on), each send a gateway takes is handed to it with its job's change, and the
+  // recipients a gateway refused are left to it instead of a notice of their own. With SMS_SEND_CONCURRENCY 1, each is announced,
   // sent with TrySendSms and followed by a balance check. With more, up to that many go out at once
   // through the head provider, each on a task of a small pool (or on the caller's task when no task
   // can be started); each result is acted on as TrySendSms would, in the order the sends end, and the
@@ -78,6 +83,7 @@ class SmsDispatcher {
   struct Round {
     std::string provider;  // its configured name, whether or not a gateway has that name
     bool moved = false;    // a failure of this round has marked it and moved it to the end
+    std::optional<settings::SmsProvider> account;  // a copy of that head entry, for the follower
   };
   class SendPool;
 
@@ -85,7 +91,10 @@ class SmsDispatcher {
   std::unique_ptr<ISmsSender> headSender();
   // What a send's result means, at any concurrency: the line, the count, the mark of the round's
   // provider and its move to the end, the operator notice. True when the text was sent.
-  bool settle(Round& round, const Result<restapi::smsapi::SendReceipt>& sent);
+  // `job` (none for a lone TrySendSms) is the job the send was for.
+  bool settle(Round& round, const Result<restapi::smsapi::SendReceipt>& sent, const SmsJob* job = nullptr);
+  void trySendSms(const std::vector<std::string>& phones, const storage::SmsTemplate& smsTemplate, const SmsJob* job);
+  Round newRound();
   void suspend(std::string_view subject);
   // Ends a suspension: the marks go, then the flag.
   void resume();
@@ -107,6 +116,7 @@ class SmsDispatcher {
   IClock& clock_;
   metrics::Metrics& metrics_;
   ITaskStarter& tasks_;
+  ISmsFollower* const follower_;  // none: deliveries are not followed
   // Up while sending is suspended; raised and lowered with release order, tested with acquire
   // order, so that a task that sees it down also sees the marks the resume task cleared.
   std::atomic<bool> smsSendingSuspended_{false};

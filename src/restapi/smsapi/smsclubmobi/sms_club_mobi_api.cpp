@@ -1,6 +1,9 @@
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_api.h"
 
 #include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <system_error>
 
 #include "common/json.h"
@@ -14,6 +17,32 @@ void authorize(Request& request, const settings::SmsProvider& provider) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The gateway's status texts and what each means; any other text is kUnknown.
+constexpr std::pair<std::string_view, DeliveryState> kStatusTexts[] = {
+    {"ENROUTE", DeliveryState::kPending},     {"ACCEPTD", DeliveryState::kPending},
+    {"DELIVRD", DeliveryState::kDelivered},   {"UNDELIV", DeliveryState::kUndelivered},
+    {"EXPIRED", DeliveryState::kExpired},     {"REJECTD", DeliveryState::kRejected},
+};
+
+DeliveryState stateOf(std::string_view text) {
+  for (const auto& [name, state] : kStatusTexts) {
+    if (name == text) return state;
+  }
+  return DeliveryState::kUnknown;
+}
+
+// The phone of `phones` that the gateway's `number` names and that no earlier entry took, or none.
+std::optional<std::string> matchPhone(const std::vector<std::string>& phones, std::vector<bool>& taken,
+                                      std::string_view number) {
+  for (size_t i = 0; i < phones.size(); ++i) {
+    if (!taken[i] && SamePhone(phones[i], number)) {
+      taken[i] = true;
+      return phones[i];
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -61,12 +90,38 @@ Result<SendReceipt> SmsClubMobiApi::SendSms(const std::vector<std::string>& phon
   if (!request) return std::unexpected(request.error());
   authorize(*request, provider_);
   request->peer = Peer::kSmsClub;
-  // The gateway's reply is not read: status 200 means the request was taken. Its reply lists only
-  // the messages it made (id to number, the number in the gateway's own form), never the numbers
-  // it refused or why, so no refusal can be told from it.
+  // Status 200 means the request was taken, whatever the reply says. The reply lists the messages it
+  // made (id to number, the number in the gateway's own form) and may list numbers not sent: they
+  // are kept for the following of deliveries, never told as refusals of the send.
   const auto replyBody = rest_.DoRequestAndLog(*request);
   if (!replyBody) return std::unexpected(replyBody.error());
-  return SendReceipt{};
+  SendReceipt receipt;
+  const auto reply = DecodeSendResponse(*replyBody);
+  if (!reply) return receipt;
+  std::vector<bool> taken(phones.size(), false);
+  for (const auto& [id, number] : reply->Info) {
+    if (auto phone = matchPhone(phones, taken, number); phone && !id.empty()) receipt.accepted.push_back({*phone, id});
+  }
+  for (const auto& [number, reason] : reply->AddInfo) {
+    receipt.leftOut.push_back({matchPhone(phones, taken, number).value_or(number), reason});
+  }
+  return receipt;
+}
+
+Result<std::vector<MessageStatus>> SmsClubMobiApi::Status(const std::vector<std::string>& messageIds) const {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["id_sms"] = messageIds;
+  auto request = NewRequest("POST", baseUrl_ + "/sms/status", json::Encode(body));
+  if (!request) return std::unexpected(request.error());
+  authorize(*request, provider_);
+  request->peer = Peer::kSmsClub;
+  const auto replyBody = rest_.DoRequest(*request);
+  if (!replyBody) return std::unexpected(replyBody.error());
+  const auto reply = DecodeStatusResponse(*replyBody);
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<MessageStatus> statuses;
+  for (const auto& [id, text] : reply->Info) statuses.push_back({id, stateOf(text), text});
+  return statuses;
 }
 
 BalanceResult SmsClubMobiApi::Balance() const {

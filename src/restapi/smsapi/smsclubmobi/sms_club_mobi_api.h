@@ -22,11 +22,21 @@ class SmsClubMobiApi final : public IGateway {
 
   // Sends `text` under the provider's SmsOriginator to all `phones` in one logged request. Status 200
   // is success whatever the reply says; any other status is an error whose text is the reply body.
+  // A reply that can be read gives the message ids (success_request.info, each number matched to
+  // the phone as given) and the numbers left out (success_request.add_info); one that cannot gives
+  // neither.
   [[nodiscard]] Result<SendReceipt> SendSms(const std::vector<std::string>& phones,
                                             std::string_view text) const override;
   // The account balance read from success_request.info.money (a decimal number as text), or -1 with
   // the error; a money text that is not a plain decimal number ("", "12,50", "NaN") is an error.
   BalanceResult Balance() const override;
+  // POSTs {"id_sms":[ids]} to /sms/status; the reply's success_request.info maps each id to its
+  // status text. Transport, status and decoding errors come unchanged.
+  [[nodiscard]] Result<std::vector<MessageStatus>> Status(const std::vector<std::string>& messageIds) const override;
+  size_t StatusBatchLimit() const override { return kStatusBatchLimit; }
+
+  // The most ids one status request carries.
+  static constexpr size_t kStatusBatchLimit = 500;
 
  private:
   const RestClient& rest_;

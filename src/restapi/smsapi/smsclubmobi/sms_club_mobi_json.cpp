@@ -1,6 +1,7 @@
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_json.h"
 
 #include "common/json.h"
+#include "restapi/smsapi/gateway.h"
 
 namespace kelvaro::restapi::smsapi::smsclubmobi {
 namespace {
@@ -16,7 +17,53 @@ Result<const Json*> member(const Json& value, std::string_view key) {
   return *isObject ? found : nullptr;
 }
 
+// The members of the object `key` inside `success`, each a text; none when it is missing or null.
+Result<std::vector<std::pair<std::string, std::string>>> textMap(const Json* success, std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (success == nullptr) return pairs;
+  const auto object = member(*success, key);
+  if (!object) return std::unexpected(object.error());
+  if (*object == nullptr) return pairs;
+  for (const auto& [name, value] : (*object)->items()) {
+    if (!value.is_string()) return std::unexpected(json::TypeError(value, "string", std::string(key) + "." + name));
+    pairs.emplace_back(name, value.get<std::string>());
+  }
+  return pairs;
+}
+
 }  // namespace
+
+Result<sendResponse> DecodeSendResponse(std::string_view body) {
+  const auto document = json::ParseObject(body, "sendResponse");
+  if (!document) return std::unexpected(document.error());
+  const auto success = member(*document, "success_request");
+  if (!success) return std::unexpected(success.error());
+  sendResponse reply;
+  auto info = textMap(*success, "info");
+  if (!info) return std::unexpected(info.error());
+  auto addInfo = textMap(*success, "add_info");
+  if (!addInfo) return std::unexpected(addInfo.error());
+  reply.Info = std::move(*info);
+  reply.AddInfo = std::move(*addInfo);
+  return reply;
+}
+
+Result<statusResponse> DecodeStatusResponse(std::string_view body) {
+  if (body.size() > kMaxStatusReplyBody) {
+    return Fail("status reply of " + std::to_string(body.size()) + " bytes, over the limit of " +
+                std::to_string(kMaxStatusReplyBody));
+  }
+  if (json::NestingDepth(body) > kMaxStatusReplyDepth) return Fail("status reply nested too deep");
+  const auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(json::TypeError(*document, "statusResponse", "statusResponse"));
+  const auto success = member(*document, "success_request");
+  if (!success) return std::unexpected(success.error());
+  if (*success == nullptr) return Fail("status reply without success_request");
+  auto info = textMap(*success, "info");
+  if (!info) return std::unexpected(info.error());
+  return statusResponse{std::move(*info)};
+}
 
 Result<responseBalance> DecodeBalanceResponse(std::string_view body) {
   const auto document = json::ParseObject(body, "responseBalance");

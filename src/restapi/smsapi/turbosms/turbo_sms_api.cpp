@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "common/json.h"
 #include "restapi/smsapi/turbosms/turbo_sms_json.h"
@@ -19,7 +21,44 @@ void authorize(Request& request, const settings::SmsProvider& provider) {
   request.headers.Add("Authorization", "Bearer " + provider.SmsApiKey);
 }
 
+// The gateway's status texts and what each means; any other text is kUnknown.
+constexpr std::pair<std::string_view, DeliveryState> kStatusTexts[] = {
+    {"Queued", DeliveryState::kPending},          {"Accepted", DeliveryState::kPending},
+    {"Sent", DeliveryState::kPending},            {"Delivered", DeliveryState::kDelivered},
+    {"Read", DeliveryState::kDelivered},          {"Undelivered", DeliveryState::kUndelivered},
+    {"Failed", DeliveryState::kUndelivered},      {"Expired", DeliveryState::kExpired},
+    {"Rejected", DeliveryState::kRejected},       {"Cancelled", DeliveryState::kRejected},
+};
+
+DeliveryState stateOf(std::string_view text) {
+  for (const auto& [name, state] : kStatusTexts) {
+    if (name == text) return state;
+  }
+  return DeliveryState::kUnknown;
+}
+
 }  // namespace
+
+Result<std::vector<MessageStatus>> TurboSmsApi::Status(const std::vector<std::string>& messageIds) const {
+  json::OrderedJson body = json::OrderedJson::object();
+  body["messages"] = messageIds;
+  auto request = NewRequest("POST", baseUrl_ + "/message/status.json", json::Encode(body));
+  if (!request) return std::unexpected(request.error());
+  authorize(*request, provider_);
+  request->peer = Peer::kTurboSms;
+  const auto replyBody = rest_.DoRequest(*request);
+  if (!replyBody) return std::unexpected(replyBody.error());
+  const auto reply = DecodeStatusResponse(*replyBody);
+  if (!reply) return std::unexpected(reply.error());
+  if (!accepted(reply->ResponseCode)) return Fail(reply->ResponseStatus);
+  std::vector<MessageStatus> statuses;
+  for (const statusRecord& record : reply->ResponseResult) {
+    // A record of its own error (an id the account does not know) tells nothing of the message.
+    if (!accepted(record.ResponseCode) || record.MessageId.empty()) continue;
+    statuses.push_back({record.MessageId, stateOf(record.Status), record.Status});
+  }
+  return statuses;
+}
 
 Result<SendReceipt> TurboSmsApi::SendSms(const std::vector<std::string>& phones, std::string_view text) const {
   json::OrderedJson body = json::OrderedJson::object();
@@ -43,6 +82,8 @@ Result<SendReceipt> TurboSmsApi::SendSms(const std::vector<std::string>& phones,
   for (const messageResult& record : reply->ResponseResult) {
     if (!accepted(record.ResponseCode)) {
       receipt.refused.push_back({record.Phone, record.ResponseStatus});
+    } else if (!record.MessageId.empty()) {
+      receipt.accepted.push_back({record.Phone, record.MessageId});
     }
   }
   return receipt;

@@ -30,6 +30,13 @@ class TurboSmsApi final : public IGateway {
   // The account balance, or -1 with the error (transport, status, decoding, or response_status of a
   // refused request). An accepted reply without a result reads as 0.
   BalanceResult Balance() const override;
+  // POSTs {"messages":[ids]} to /message/status.json. An accepted reply gives the status of each
+  // record whose own response_code is accepted; a refused one is an error with its response_status.
+  [[nodiscard]] Result<std::vector<MessageStatus>> Status(const std::vector<std::string>& messageIds) const override;
+  size_t StatusBatchLimit() const override { return kStatusBatchLimit; }
+
+  // The most ids one status request carries.
+  static constexpr size_t kStatusBatchLimit = 500;
 
  private:
   const RestClient& rest_;

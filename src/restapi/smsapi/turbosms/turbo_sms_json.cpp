@@ -1,6 +1,7 @@
 #include "restapi/smsapi/turbosms/turbo_sms_json.h"
 
 #include "common/json.h"
+#include "restapi/smsapi/gateway.h"
 
 namespace kelvaro::restapi::smsapi::turbosms {
 namespace {
@@ -19,7 +20,41 @@ Result<messageResult> decodeMessageResult(const Json& value) {
   return record;
 }
 
+Result<statusRecord> decodeStatusRecord(const Json& value) {
+  if (!value.is_object()) return std::unexpected(json::TypeError(value, "statusRecord", "response_result"));
+  statusRecord record;
+  if (auto r = json::ReadString(value, "message_id", record.MessageId); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadInt64(value, "response_code", record.ResponseCode); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(value, "response_status", record.ResponseStatus); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(value, "recipient", record.Recipient); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(value, "status", record.Status); !r) return std::unexpected(r.error());
+  return record;
+}
+
 }  // namespace
+
+Result<statusResponse> DecodeStatusResponse(std::string_view body) {
+  if (body.size() > kMaxStatusReplyBody) {
+    return Fail("status reply of " + std::to_string(body.size()) + " bytes, over the limit of " +
+                std::to_string(kMaxStatusReplyBody));
+  }
+  if (json::NestingDepth(body) > kMaxStatusReplyDepth) return Fail("status reply nested too deep");
+  const auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(json::TypeError(*document, "statusResponse", "statusResponse"));
+  statusResponse reply;
+  if (auto r = json::ReadInt64(*document, "response_code", reply.ResponseCode); !r) return std::unexpected(r.error());
+  if (auto r = json::ReadString(*document, "response_status", reply.ResponseStatus); !r) return std::unexpected(r.error());
+  if (const Json* list = json::Find(*document, "response_result"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return std::unexpected(json::TypeError(*list, "[]statusRecord", "response_result"));
+    for (const Json& element : *list) {
+      auto record = decodeStatusRecord(element);
+      if (!record) return std::unexpected(record.error());
+      reply.ResponseResult.push_back(std::move(*record));
+    }
+  }
+  return reply;
+}
 
 Result<sendResponse> DecodeSendResponse(std::string_view body) {
   const auto document = json::ParseObject(body, "sendResponse");

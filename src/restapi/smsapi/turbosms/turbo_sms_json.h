@@ -34,7 +34,26 @@ struct responseBalance {
   double Balance = 0;
 };
 
+// One message's record in a status reply.
+struct statusRecord {
+  std::string MessageId;
+  int64_t ResponseCode = 0;
+  std::string ResponseStatus;
+  std::string Recipient;
+  std::string Status;  // "Delivered", "Undelivered", ...
+};
+
+// The reply to a status request.
+struct statusResponse {
+  int64_t ResponseCode = 0;
+  std::string ResponseStatus;
+  std::vector<statusRecord> ResponseResult;
+};
+
 [[nodiscard]] Result<sendResponse> DecodeSendResponse(std::string_view body);
+// Strict: a body over kMaxStatusReplyBody or nested deeper than kMaxStatusReplyDepth, a record that
+// is not an object, or a field of another type is an error.
+[[nodiscard]] Result<statusResponse> DecodeStatusResponse(std::string_view body);
 [[nodiscard]] Result<responseBalance> DecodeBalanceResponse(std::string_view body);
 
 }  // namespace kelvaro::restapi::smsapi::turbosms

@@ -46,6 +46,43 @@ TEST_F(SmsClubMobiApiTest, SendPostsTheKeysInOrderAndTakesAny200AsSuccess) {
   EXPECT_EQ(R"({"error":"Unauthorized"})", refused.error().Message());
 }
 
+TEST_F(SmsClubMobiApiTest, SendNamesTheMessageIdsAndTheNumbersLeftOut) {
+  server_.Reply("POST", "/sms/send",
+                {200, R"({"success_request":{"info":{"106":"380671234567","107":"380501234567"},)"
+                      R"("add_info":{"380931234567":"Number is in the stop list"}}})"});
+  const auto sent = api_.SendSms({"0501234567", "0671234567", "0931234567"}, "x");
+  ASSERT_TRUE(sent) << sent.error().Message();
+  // In the reply's order, each number matched to the phone as it was given.
+  EXPECT_EQ((std::vector<AcceptedRecipient>{{"0671234567", "106"}, {"0501234567", "107"}}), sent->accepted);
+  EXPECT_EQ((std::vector<RefusedRecipient>{{"0931234567", "Number is in the stop list"}}), sent->leftOut);
+  EXPECT_TRUE(sent->refused.empty()) << "never a refusal of the send";
+}
+
+TEST_F(SmsClubMobiApiTest, StatusReadsTheInfoOfEachIdStrictly) {
+  server_.Reply("POST", "/sms/status",
+                {200, R"({"success_request":{"info":{"101":"DELIVRD","102":"UNDELIV","103":"ENROUTE","104":"REJECTD",)"
+                      R"("105":"LOST"}}})"});
+  const auto statuses = api_.Status({"101", "102", "103", "104", "105"});
+  ASSERT_TRUE(statuses) << statuses.error().Message();
+  EXPECT_EQ((std::vector<MessageStatus>{{"101", DeliveryState::kDelivered, "DELIVRD"},
+                                        {"102", DeliveryState::kUndelivered, "UNDELIV"},
+                                        {"103", DeliveryState::kPending, "ENROUTE"},
+                                        {"104", DeliveryState::kRejected, "REJECTD"},
+                                        {"105", DeliveryState::kUnknown, "LOST"}}),
+            *statuses);
+  const auto request = server_.Requests().at(0);
+  EXPECT_EQ(R"({"id_sms":["101","102","103","104","105"]})", request.body);
+  EXPECT_EQ(std::vector<std::string>{"Bearer club-secret-key"}, request.HeaderValues("Authorization"));
+  EXPECT_EQ(std::string::npos, log_.str().find("/sms/status")) << "status requests are not logged";
+
+  for (const char* body : {R"({"success_request":{"info":{"101":7}}})", R"({"success_request":{"info":[]}})",
+                           R"({"error":"Unauthorized"})", "[]", R"({"success_request":{"info":{"1)"}) {
+    SCOPED_TRACE(body);
+    server_.Reply("POST", "/sms/status", {200, body});
+    EXPECT_FALSE(api_.Status({"101"}));
+  }
+}
+
 TEST_F(SmsClubMobiApiTest, BalanceConvertsTheMoneyTextStrictly) {
   const auto money = [](const std::string& text) {
     return R"({"success_request":{"info":{"money":")" + text + R"(","currency":"UAH"}}})";

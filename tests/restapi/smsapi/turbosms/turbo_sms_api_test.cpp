@@ -117,6 +117,67 @@ TEST_F(TurboSmsApiTest, AcceptedSendListsTheRecipientsItsRecordsRefused) {
   EXPECT_EQ("1 (INVALID_PHONE), 3 ()", DescribeRefused({{"1", "INVALID_PHONE"}, {"3", ""}}));
 }
 
+TEST_F(TurboSmsApiTest, AcceptedRecipientsComeWithTheirMessageIds) {
+  server_.Reply("POST", "/message/send.json",
+                {200, R"({"response_code":802,"response_result":[)"
+                      R"({"phone":"380501234567","message_id":"f83f8868","response_code":0,"response_status":"OK"},)"
+                      R"({"phone":"380671234567","message_id":null,"response_code":406,"response_status":"NO"}]})"});
+  const auto sent = api_.SendSms({"0501234567", "0671234567"}, "text");
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ((std::vector<AcceptedRecipient>{{"380501234567", "f83f8868"}}), sent->accepted);
+  EXPECT_TRUE(SamePhone("380501234567", "0501234567"));
+  EXPECT_FALSE(SamePhone("380501234567", "0671234567"));
+  EXPECT_FALSE(SamePhone("", ""));
+}
+
+TEST_F(TurboSmsApiTest, StatusAsksEveryIdInOneUnloggedRequestAndReadsEachRecord) {
+  server_.Reply("POST", "/message/status.json",
+                {200, R"({"response_code":0,"response_status":"OK","response_result":[)"
+                      R"({"message_id":"a","response_code":0,"response_status":"OK","recipient":"380501234567",)"
+                      R"("sent":"2026-12-15 12:00:01","updated":"2026-12-15 12:00:09","status":"Delivered"},)"
+                      R"({"message_id":"b","response_code":0,"status":"Sent"},)"
+                      R"({"message_id":"c","response_code":0,"status":"Expired"},)"
+                      R"({"message_id":"d","response_code":0,"status":"Teleported"},)"
+                      R"({"message_id":"e","response_code":404,"response_status":"MESSAGE_NOT_FOUND"}]})"});
+  const auto statuses = api_.Status({"a", "b", "c", "d", "e"});
+  ASSERT_TRUE(statuses) << statuses.error().Message();
+  EXPECT_EQ((std::vector<MessageStatus>{{"a", DeliveryState::kDelivered, "Delivered"},
+                                        {"b", DeliveryState::kPending, "Sent"},
+                                        {"c", DeliveryState::kExpired, "Expired"},
+                                        {"d", DeliveryState::kUnknown, "Teleported"}}),
+            *statuses);
+  const auto request = server_.Requests().at(0);
+  EXPECT_EQ("POST", request.method);
+  EXPECT_EQ(R"({"messages":["a","b","c","d","e"]})", request.body);
+  EXPECT_EQ(std::vector<std::string>{"Bearer turbo-secret-key"}, request.HeaderValues("Authorization"));
+  EXPECT_EQ("", logText());
+  EXPECT_EQ(500u, api_.StatusBatchLimit());
+}
+
+TEST_F(TurboSmsApiTest, StatusRepliesThatCannotBeUsedAreErrors) {
+  const struct {
+    CannedReply reply;
+    std::string error;
+  } cases[] = {
+      {{200, R"({"response_code":103,"response_status":"REQUIRED_TOKEN"})"}, "REQUIRED_TOKEN"},
+      {{200, R"({"response_code":0,"response_result":{"message_id":"a"}})"}, "response_result"},
+      {{200, R"({"response_code":0,"response_result":[7]})"}, "response_result"},
+      {{200, R"({"response_code":0,"response_result":[{"message_id":"a","status":9}]})"}, "status"},
+      {{200, R"({"response_code":0,"response_result":[{"message_id":"a","sta)"}, "parse error"},
+      {{200, "[[[[[[[[[[[[]]]]]]]]]]]]"}, "status reply nested too deep"},
+      {{200, "[]"}, "statusResponse"},
+      {{200, std::string(kMaxStatusReplyBody + 1, ' ')}, "status reply of 1048577 bytes, over the limit of 1048576"},
+      {{500, "down"}, "down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server_.Reply("POST", "/message/status.json", c.reply);
+    const auto statuses = api_.Status({"a"});
+    ASSERT_FALSE(statuses);
+    EXPECT_NE(std::string::npos, statuses.error().Message().find(c.error)) << statuses.error().Message();
+  }
+}
+
 TEST_F(TurboSmsApiTest, RepliesThatAreNotJsonAreClearErrors) {
   for (const char* body : {"<html>busy</html>", R"({"response_code":0)", ""}) {
     SCOPED_TRACE(body);
