@@ -36,7 +36,7 @@ class SmsClubMobiApi final : public IGateway {
   size_t StatusBatchLimit() const override { return kStatusBatchLimit; }
 
   // The most ids one status request carries.
-  static constexpr size_t kStatusBatchLimit = 500;
+  static constexpr size_t kStatusBatchLimit = 100;
 
  private:
   const RestClient& rest_;
