@@ -21,12 +21,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <map>
@@ -40,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
 namespace kelvaro::demo {
@@ -128,60 +130,162 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   return options;
 }
 
-// A loopback HTTP server on its own thread.
+// One request to a simulated service, as its route sees it.
+struct Request {
+  std::string method;
+  std::string path;
+  // The path's segments that the route's "{}" placeholders matched, in order.
+  std::vector<std::string> params;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  std::string Header(const std::string& lowerName) const {
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Whether `path` matches `pattern`, where each "{}" segment of the pattern matches one non-empty
+// segment of the path; the matched segments go to `params`.
+bool matchPath(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
+  params.clear();
+  while (!pattern.empty() && !path.empty()) {
+    const size_t patternEnd = pattern.find('/', 1);
+    const size_t pathEnd = path.find('/', 1);
+    const std::string_view want = pattern.substr(0, patternEnd);
+    const std::string_view got = path.substr(0, pathEnd);
+    if (want == "/{}") {
+      if (got.size() < 2) return false;
+      params.emplace_back(got.substr(1));
+    } else if (want != got) {
+      return false;
+    }
+    pattern.remove_prefix(want.size());
+    path.remove_prefix(got.size());
+  }
+  return pattern.empty() && path.empty();
+}
+
+// A loopback HTTP server with a table of routes (method and path pattern to handler), served by the
+// library's own threads.
 class HttpService {
  public:
-  explicit HttpService(std::string name) : name_(std::move(name)) {
-    // Only SO_REUSEADDR: a port that is taken must fail, not be shared.
-    server_.set_socket_options([](int sock) {
-      const int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) {
-          if (res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
-          res.set_content("{\"message\":\"not found: " + req.path + "\"}", "application/json");
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-  }
+  explicit HttpService(std::string name) : name_(std::move(name)) {}
   ~HttpService() { Stop(); }
 
-  httplib::Server& Server() { return server_; }
+  // Adds a route; only before Bind(). `pattern` is a path whose "{}" segments match any one segment.
+  void Get(std::string pattern, Handler handler) { routes_.push_back({"GET", std::move(pattern), std::move(handler)}); }
+  void Post(std::string pattern, Handler handler) { routes_.push_back({"POST", std::move(pattern), std::move(handler)}); }
 
-  // Binds 127.0.0.1:`port` (0: any free port); the port, or -1.
+  // Listens on 127.0.0.1:`port` (0: any free port) and serves; the port, or -1.
   int Bind(int port) {
-    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &HttpService::access, this,
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+                               MHD_OPTION_NOTIFY_COMPLETED, &HttpService::completed, nullptr,
+                               MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
+    if (daemon_ == nullptr) return -1;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    port_ = info == nullptr ? -1 : info->port;
     return port_;
   }
 
-  void Run() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is lost when it comes before the accept loop runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
   void Stop() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
+    if (daemon_ == nullptr) return;
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
   }
 
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+  };
+
+  // What one request collects until it is read whole.
+  struct Pending {
+    std::string body;
+  };
+  static constexpr size_t kMaxBody = size_t{1} << 20;
+
+  static MHD_Result collectHeader(void* context, MHD_ValueKind, const char* name, const char* value) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static_cast<Request*>(context)->headers[lower] = value == nullptr ? "" : value;
+    return MHD_YES;
+  }
+
+  static MHD_Result access(void* self, MHD_Connection* connection, const char* url, const char* method,
+                           const char*, const char* uploadData, size_t* uploadDataSize, void** context) {
+    if (*context == nullptr) {
+      *context = new Pending;
+      return MHD_YES;
+    }
+    auto* pending = static_cast<Pending*>(*context);
+    if (*uploadDataSize != 0) {
+      if (pending->body.size() + *uploadDataSize <= kMaxBody) pending->body.append(uploadData, *uploadDataSize);
+      *uploadDataSize = 0;
+      return MHD_YES;
+    }
+    Request request;
+    request.method = method;
+    request.path = url;
+    request.body = std::move(pending->body);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &HttpService::collectHeader, &request);
+    Response response;
+    static_cast<HttpService*>(self)->answer(request, response);
+    MHD_Response* reply =
+        MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (reply == nullptr) return MHD_NO;
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
+    MHD_destroy_response(reply);
+    return queued;
+  }
+
+  static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<Pending*>(*context);
+    *context = nullptr;
+  }
+
+  void answer(Request& request, Response& response) const {
+    for (const Route& route : routes_) {
+      if (route.method == request.method && matchPath(route.pattern, request.path, request.params)) {
+        return route.handler(request, response);
+      }
+    }
+    response.status = 404;
+    response.body = Json{{"message", "not found: " + request.path}}.dump();
+  }
+
   std::string name_;
-  httplib::Server server_;
+  std::vector<Route> routes_;  // read-only once serving
+  MHD_Daemon* daemon_ = nullptr;
   int port_ = -1;
-  std::thread thread_;
 };
 
-void replyJson(httplib::Response& res, const Json& body, int status = 200) {
+void replyJson(Response& res, const Json& body, int status = 200) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.body = body.dump();
+  res.contentType = "application/json";
 }
 
 // Parses a request body as JSON; answers 400 and gives none when it is not.
-std::optional<Json> jsonBody(const httplib::Request& req, httplib::Response& res) {
+std::optional<Json> jsonBody(const Request& req, Response& res) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded()) {
     replyJson(res, {{"message", "the body is not JSON"}}, 400);
@@ -228,27 +332,27 @@ class AlertService {
   }
   ~AlertService() { Stop(); }
 
-  void Install(httplib::Server& server) {
-    server.Get("/api/v3/regions", [this](const httplib::Request&, httplib::Response& res) { replyJson(res, tree_); });
-    server.Get("/api/v3/alerts/status", [this](const httplib::Request&, httplib::Response& res) {
+  void Install(HttpService& server) {
+    server.Get("/api/v3/regions", [this](const Request&, Response& res) { replyJson(res, tree_); });
+    server.Get("/api/v3/alerts/status", [this](const Request&, Response& res) {
       const std::scoped_lock lock(mutex_);
       replyJson(res, {{"lastActionIndex", lastActionIndex_}});
     });
-    server.Get("/api/v3/alerts", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/v3/alerts", [this](const Request&, Response& res) {
       const std::scoped_lock lock(mutex_);
       Json list = Json::array();
       for (const auto& [id, alert] : active_) list.push_back(regionAlert(alert.region, &alert));
       replyJson(res, list);
     });
-    server.Get(R"(/api/v3/alerts/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string id = req.matches[1];
+    server.Get("/api/v3/alerts/{}", [this](const Request& req, Response& res) {
+      const std::string& id = req.params[0];
       const std::scoped_lock lock(mutex_);
       const auto region = regions_.find(id);
       if (region == regions_.end()) return replyJson(res, Json::array());
       const auto alert = active_.find(id);
       replyJson(res, Json::array({regionAlert(region->second, alert == active_.end() ? nullptr : &alert->second)}));
     });
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) { replyJson(res, {{"status", "ok"}}); });
+    server.Get("/health", [](const Request&, Response& res) { replyJson(res, {{"status", "ok"}}); });
   }
 
   void Run() {
@@ -317,9 +421,9 @@ class AlertService {
   std::thread thread_;
 };
 
-void installTurboSms(httplib::Server& server) {
+void installTurboSms(HttpService& server) {
   static std::atomic<unsigned> sends{0};
-  server.Post("/message/send.json", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/message/send.json", [](const Request& req, Response& res) {
     const auto body = jsonBody(req, res);
     if (!body) return;
     const Json sms = body->value("sms", Json::object());
@@ -336,13 +440,13 @@ void installTurboSms(httplib::Server& server) {
     }
     replyJson(res, {{"response_code", 800}, {"response_status", "SUCCESS_MESSAGE_ACCEPTED"}, {"response_result", results}});
   });
-  server.Get("/user/balance.json", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/user/balance.json", [](const Request&, Response& res) {
     replyJson(res, {{"response_code", 0}, {"response_status", "OK"}, {"response_result", {{"balance", 250.75}}}});
   });
 }
 
-void installSmsClub(httplib::Server& server) {
-  server.Post("/sms/send", [](const httplib::Request& req, httplib::Response& res) {
+void installSmsClub(HttpService& server) {
+  server.Post("/sms/send", [](const Request& req, Response& res) {
     const auto body = jsonBody(req, res);
     if (!body) return;
     say("smsclub", "SMS from " + body->value("src_addr", "") + " to " + joined(body->value("phone", Json::array())) +
@@ -351,16 +455,16 @@ void installSmsClub(httplib::Server& server) {
     for (const Json& phone : body->value("phone", Json::array())) info[randomId()] = phone;
     replyJson(res, {{"success_request", {{"info", info}}}});
   });
-  server.Get("/sms/balance", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/sms/balance", [](const Request&, Response& res) {
     replyJson(res, {{"success_request", {{"info", {{"money", "512.40"}, {"currency", "UAH"}}}}}});
   });
 }
 
-void installPush(httplib::Server& server) {
-  server.Post(R"(/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-    const std::string channel = req.matches[1];
-    const std::string title = req.get_header_value("Title");
-    say("push", "#" + channel + " [" + req.get_header_value("Priority") + "; " + req.get_header_value("Tags") + "] " +
+void installPush(HttpService& server) {
+  server.Post("/{}", [](const Request& req, Response& res) {
+    const std::string& channel = req.params[0];
+    const std::string title = req.Header("title");
+    say("push", "#" + channel + " [" + req.Header("priority") + "; " + req.Header("tags") + "] " +
                     title + ": " + req.body);
     const auto now = static_cast<long long>(std::time(nullptr));
     replyJson(res, {{"id", randomId()},
@@ -629,10 +733,10 @@ int run(int argc, char** argv) {
 
   AlertService alerts(*regions, std::chrono::seconds(options->periodSeconds));
   HttpService alertsHttp("alerts"), turboSms("turbosms"), smsClub("smsclub"), push("push");
-  alerts.Install(alertsHttp.Server());
-  installTurboSms(turboSms.Server());
-  installSmsClub(smsClub.Server());
-  installPush(push.Server());
+  alerts.Install(alertsHttp);
+  installTurboSms(turboSms);
+  installSmsClub(smsClub);
+  installPush(push);
   SmtpSink smtp;
 
   struct Bound {
@@ -655,10 +759,6 @@ int run(int argc, char** argv) {
     }
   }
 
-  alertsHttp.Run();
-  turboSms.Run();
-  smsClub.Run();
-  push.Run();
   smtp.Run();
   alerts.Run();
   say("simulator", "alert service  " + alertsHttp.BaseUrl() + "  (an alert starts or ends every " +
