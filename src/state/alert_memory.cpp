@@ -102,8 +102,11 @@ std::filesystem::path TemporarySibling(const std::filesystem::path& path) {
 Result<void> WriteStateFile(const std::filesystem::path& path, const AlertMemory& memory) {
   const std::string content = EncodeAlertMemory(memory);
   const std::filesystem::path temp = TemporarySibling(path);
-  // One fixed name: a write that a crash cut short is overwritten by the next, never left to pile up.
-  files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  // One fixed name: a write that a crash cut short is replaced by the next, never left to pile up.
+  // Whatever is at the name goes first, and the file is made anew: a link planted there loses its
+  // name, never its target's content.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(fileError("remove", temp, errno));
+  files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (fd.get() < 0) return Fail(fileError("write", temp, errno));
   const auto abandon = [&](std::string_view op) {
     const int err = errno;
