@@ -415,6 +415,9 @@ Result<Reply> RestClient::Send(const Request& request) const {
   } else if (request.method == "POST") {
     // A plain POST, so that a 301/302/303 redirect is followed with GET.
     curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (request.method == "HEAD") {
+    // The headers alone: no body follows them, whatever their Content-Length says.
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }

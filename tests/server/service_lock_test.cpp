@@ -3,12 +3,12 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/command_fixture.h"
 #include "common/files.h"
 #include "support/alert_replies.h"
 #include "support/fake_http_server.h"
+#include "support/local_http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -113,8 +113,7 @@ TEST_F(OneServicePerConfigurationTest, SecondStartExitsAtOnceAndEachSmsLeavesOnc
   EXPECT_FALSE(std::filesystem::exists(dir_ / "second.log")) << "the log file was touched";
 
   // The first service keeps its port...
-  httplib::Client client("127.0.0.1", port_);
-  const auto version = client.Get("/version");
+  const auto version = test::AskLocal(port_, "/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(200, version->status);
 

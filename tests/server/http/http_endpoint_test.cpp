@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/recording_error_tracker.h"
 #include "server/http/http_endpoint.h"
 #include "server/http/route_version.h"
+#include "support/local_http.h"
 #include "support/tcp_connection.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -99,7 +99,6 @@ TEST_F(EndpointTest, HandlerCrashIsReportedWithoutWaitingAndTheRequestEndsWithWh
   Result<void> served = Fail("not served");
   std::thread serving([&] { served = endpoint_.Serve(); });
 
-  httplib::Client client("127.0.0.1", *port);
   struct Case {
     std::string path;
     int status;
@@ -112,7 +111,7 @@ TEST_F(EndpointTest, HandlerCrashIsReportedWithoutWaitingAndTheRequestEndsWithWh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto reply = client.Get(c.path);
+    const auto reply = test::AskLocal(*port, c.path);
     ASSERT_TRUE(reply);
     EXPECT_EQ(c.status, reply->status);
     EXPECT_EQ(c.body, reply->body);
