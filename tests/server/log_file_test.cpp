@@ -166,6 +166,8 @@ TEST(LogRotationProgramTest, SighupAfterRenameMovesTheServiceToANewFileLosingNot
     explicit Client(int port)
         : thread([this, port] {
             for (int n = 0; !stop.load(); ++n) {
+              // Paced below the request log's 50 lines a second, so that every request is logged.
+              std::this_thread::sleep_for(std::chrono::milliseconds(25));
               const auto reply = test::AskLocal(port, "/line/" + std::to_string(n));
               if (!reply || reply->status != 404) {
                 ADD_FAILURE() << "request " << n << " was not answered";
