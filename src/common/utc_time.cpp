@@ -4,17 +4,21 @@
 
 namespace kelvaro {
 
-std::string UtcText(std::chrono::system_clock::time_point when) {
+std::string UtcText(std::chrono::sys_seconds when) {
   using namespace std::chrono;
   const sys_days day = floor<days>(when);
   const year_month_day date(day);
-  const hh_mm_ss time(floor<seconds>(when - day));
+  const hh_mm_ss time(when - day);
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()));
   return text;
+}
+
+std::string UtcText(std::chrono::system_clock::time_point when) {
+  return UtcText(std::chrono::floor<std::chrono::seconds>(when));
 }
 
 std::string UtcTextMillis(std::chrono::system_clock::time_point when) {

@@ -9,7 +9,8 @@
 namespace kelvaro {
 
 // "2026-12-17T21:53:00Z": the time in UTC, to the whole second below it, as the service's files,
-// reports and wire texts show times.
+// reports and wire texts show times. Whole seconds reach far beyond the clock's own range.
+std::string UtcText(std::chrono::sys_seconds when);
 std::string UtcText(std::chrono::system_clock::time_point when);
 
 // "2026-12-17T21:53:00.123Z": the same to the millisecond below it.
