@@ -280,7 +280,8 @@ TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedClean
   Connection halfSent(port_);
   halfSent.Send("GET /version HTTP/1.1\r\nHost: localhost\r\nX-Never: ");
 
-  constexpr int kClients = 50;
+  // Within the request log's 50 lines a second, so that each is echoed.
+  constexpr int kClients = 40;
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {

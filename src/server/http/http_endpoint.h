@@ -40,7 +40,7 @@ struct EndpointLimits {
   size_t maxConnections = 512;
   // Connections held at once from one client address; beyond it that address's newcomers are
   // closed at once, so that one address cannot take the endpoint from the others.
-  size_t maxConnectionsPerAddress = 64;
+  size_t maxConnectionsPerAddress = 256;
 };
 
 // The router with its middleware chain, and the listener, on libmicrohttpd. Every request except
