@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -341,12 +342,33 @@ struct HttpEndpoint::Engine {
     const MHD_ConnectionInfo* header = MHD_get_connection_info(handle, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     if (header != nullptr && header->header_size > kMaxHeaderBlock) return 431;
     if (MHD_lookup_connection_value(handle, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) return 501;
+    // Two different lengths make the end of the request unknown.
+    if (lengthsDisagree(handle)) return 400;
     // The library has checked that a length is a number.
     if (const char* length = MHD_lookup_connection_value(handle, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         length != nullptr && (std::strlen(length) > 18 || std::strtoull(length, nullptr, 10) > kMaxRequestBody)) {
       return 413;
     }
     return 0;
+  }
+
+  static bool lengthsDisagree(MHD_Connection* handle) {
+    struct Seen {
+      std::optional<std::string> first;
+      bool differ = false;
+    } seen;
+    MHD_get_connection_values(
+        handle, MHD_HEADER_KIND,
+        [](void* context, MHD_ValueKind, const char* name, const char* value) {
+          auto& lengths = *static_cast<Seen*>(context);
+          if (::strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0) return MHD_YES;
+          const std::string text = value == nullptr ? "" : value;
+          if (!lengths.first) lengths.first = text;
+          lengths.differ = lengths.differ || *lengths.first != text;
+          return MHD_YES;
+        },
+        &seen);
+    return seen.differ;
   }
 
   MHD_Result refuse(Connection& connection, int status) {

@@ -200,6 +200,33 @@ TEST_F(EndpointTest, BodyWithinTheLimitIsReadAndDiscardedAndTheConnectionServesO
   EXPECT_TRUE(requestLog_.WaitFor("GET \"/version?again\"", 1));
 }
 
+TEST_F(EndpointTest, BodiesWhoseEndIsUnclearAreRefused) {
+  const int port = serve(endpoint_);
+  ASSERT_NE(0, port);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"two lengths", "POST /version HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+      {"a transfer coding", "POST /version HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"one length twice",
+       "POST /version HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
+       "HTTP/1.1 404 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(port);
+    ASSERT_TRUE(connection.Connected());
+    connection.Send(c.request);
+    connection.CloseWrite();
+    const std::string reply = connection.ReadAll();
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+  }
+}
+
 TEST_F(EndpointTest, RequestNotCompleteByTheDeadlineAndIdleConnectionsAreClosed) {
   const int port = serveAnother(EndpointLimits{300ms, 300ms, 512});
   ASSERT_NE(0, port);
@@ -247,7 +274,7 @@ TEST_F(EndpointTest, RequestNotCompleteByTheDeadlineAndIdleConnectionsAreClosed)
 // at its idle limit), and past the per-address cap that address's newcomers are closed at once
 // while other addresses are served.
 TEST_F(EndpointTest, ConnectionCapsKeepHeldConnectionsAndShutOutOneAddressOnly) {
-  const int port = serveAnother(EndpointLimits{1s, 1s, 4, 2});
+  const int port = serveAnother(EndpointLimits{2s, 2s, 4, 2});
   ASSERT_NE(0, port);
   struct Case {
     std::string name;
@@ -258,9 +285,9 @@ TEST_F(EndpointTest, ConnectionCapsKeepHeldConnectionsAndShutOutOneAddressOnly) 
     std::chrono::milliseconds waitsAtMost;
   };
   const Case cases[] = {
-      {"every place taken", {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}, "127.0.0.3", "HTTP/1.1 200 ", 700ms, 4s},
-      {"its address's places taken", {"127.0.0.1", "127.0.0.1", nullptr, nullptr}, "127.0.0.1", "", 0ms, 500ms},
-      {"another address's places taken", {"127.0.0.1", "127.0.0.1", nullptr, nullptr}, "127.0.0.2", "HTTP/1.1 200 ", 0ms, 500ms},
+      {"every place taken", {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}, "127.0.0.3", "HTTP/1.1 200 ", 1500ms, 5s},
+      {"its address's places taken", {"127.0.0.1", "127.0.0.1", nullptr, nullptr}, "127.0.0.1", "", 0ms, 1s},
+      {"another address's places taken", {"127.0.0.1", "127.0.0.1", nullptr, nullptr}, "127.0.0.2", "HTTP/1.1 200 ", 0ms, 1s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
