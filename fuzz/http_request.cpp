@@ -1,6 +1,7 @@
-// The HTTP endpoint's request reader, on the bytes one client sends over one connection. Whatever
-// the bytes, what the endpoint sends back is empty or starts with a well-formed status line, the
-// connection ends, and the endpoint goes on serving: the next client's GET /version is answered.
+// The HTTP endpoint (libmicrohttpd's request reader and the endpoint's refusals, deadlines and log
+// around it), on the bytes one client sends over one connection. Whatever the bytes, what the
+// endpoint sends back is empty or starts with a well-formed status line, the connection ends, and
+// the endpoint goes on serving: the next client's GET /version is answered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,6 +3,7 @@
 
 #include <unordered_set>
 
+#include "common/utc_time.h"
 #include "fuzz_check.h"
 #include "state/alert_memory.h"
 
@@ -26,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(reread.has_value(), "a written memory reads back");
   Require(*reread == *memory, "a written memory reads back the same");
   Require(state::EncodeAlertMemory(*reread) == written, "writing again gives the same bytes");
-  Require(state::ParseUtcText(state::UtcText(memory->ConfirmedAt)) == memory->ConfirmedAt, "the time reads back");
+  Require(kelvaro::ParseUtcText(kelvaro::UtcText(memory->ConfirmedAt)) == memory->ConfirmedAt, "the time reads back");
   return 0;
 }

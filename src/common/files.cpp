@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kelvaro::files {
@@ -143,9 +144,25 @@ Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view con
   return {};
 }
 
-Result<FileLock> FileLock::Acquire(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+Result<Fd> OpenLockFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (fd.get() < 0) return Fail(describe("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(describe("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("lock " + path.string() + ": not a regular file");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail("lock " + path.string() + ": others may open it (mode " + mode + ") and it cannot be made 0600: " +
+                std::strerror(errno));
+  }
+  return fd;
+}
+
+Result<FileLock> FileLock::Acquire(const std::filesystem::path& path) {
+  auto opened = OpenLockFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(opened->release());
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Fail(describe("lock", path, errno));
   }

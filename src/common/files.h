@@ -16,6 +16,7 @@ namespace kelvaro::files {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -58,10 +59,15 @@ Result<void> CreateFolders(const std::filesystem::path& folder);
 // it was.
 Result<void> ReplaceFile(const std::filesystem::path& path, std::string_view content);
 
+// Opens the lock file `path` for reading, creating it (mode 0600) when missing. A lock file is
+// opened by its owner and root alone, so that no other reader of its folder can hold its lock: one
+// that others may open is made 0600, or refused with the reason when that cannot be done.
+[[nodiscard]] Result<Fd> OpenLockFile(const std::filesystem::path& path);
+
 // Holds an exclusive advisory lock (flock) on a lock file for its lifetime.
 class FileLock {
  public:
-  // Waits for and takes the lock on `path`, creating the file (mode 0644) when missing.
+  // Waits for and takes the lock on `path` (see OpenLockFile).
   static Result<FileLock> Acquire(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "common/json.h"
-#include "etcd/base64.h"
+#include "common/base64.h"
 
 namespace kelvaro::etcd {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "etcd/base64.h"
+#include "common/base64.h"
 
 namespace kelvaro::etcd {
 namespace {

@@ -323,7 +323,7 @@ int fatal(App& app, const std::string& text) {
 }  // namespace
 
 int Run(App& app, const std::vector<std::string>& args) {
-  // Step 1: the settings, unless the whole command line is `version`, or the command is `check`,
+  // The settings first, unless the whole command line is `version`, or the command is `check`,
   // which reads the settings file itself to say what is wrong with it.
   const bool versionOnly = args.size() == 2 && args[1] == "version";
   const bool check = args.size() >= 2 && args[1] == "check";
@@ -335,7 +335,7 @@ int Run(App& app, const std::vector<std::string>& args) {
     app.providerList = settings::Providers(app.settings.SmsProviders());
   }
 
-  // Step 4: error tracking, only with a DSN.
+  // Error tracking, only with a DSN.
   if (!app.settings.SentryDsn().empty()) {
     // A task that the system would not give ends the command with "cannot start a task: ...".
     auto tracker = tracking::SentryClient::Create(app.settings.SentryDsn(), app.log, kVersion, app.tasks,

@@ -1,6 +1,5 @@
 #include "server/service_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,18 +7,21 @@
 #include <cstring>
 #include <string>
 
+#include "common/files.h"
+
 namespace kelvaro::server {
 
 Result<ServiceLock> ServiceLock::Acquire(const std::filesystem::path& configFolder) {
-  const int fd = ::open(configFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + configFolder.string() + ": " + std::strerror(errno));
+  auto opened = files::OpenLockFile(ServiceLockPath(configFolder));
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->release();
   ServiceLock lock(fd);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EWOULDBLOCK) {
       return Fail("another kelvaro service is already running with the configuration in " + configFolder.string());
     }
-    if (errno != EINTR) return Fail("lock " + configFolder.string() + ": " + std::strerror(errno));
+    if (errno != EINTR) return Fail("lock " + ServiceLockPath(configFolder).string() + ": " + std::strerror(errno));
   }
 }
 

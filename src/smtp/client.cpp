@@ -1,13 +1,12 @@
 #include "smtp/client.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <exception>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "common/base64.h"
 #include "smtp/message.h"
 
 namespace kelvaro::smtp {
@@ -27,14 +26,6 @@ bool isLocalHost(std::string_view host) { return host == "localhost" || host == 
 std::string serverName(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 Error replyError(const Reply& reply) { return Error(reply.Text()); }
@@ -103,7 +94,7 @@ Result<void> authenticate(Connection& connection, const Mail& mail) {
   if (server != mail.host) return refuse(connection, Error("wrong host name"));
   std::string credentials;
   credentials.append(1, '\0').append(mail.userName).append(1, '\0').append(mail.password);
-  const auto reply = connection.Command("AUTH PLAIN " + base64(credentials), "AUTH");
+  const auto reply = connection.Command("AUTH PLAIN " + Base64Encode(credentials), "AUTH");
   if (!reply) return std::unexpected(reply.error());
   if (reply->code == 235) return {};
   if (reply->code == 334) {

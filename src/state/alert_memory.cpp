@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <unordered_set>
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/utc_time.h"
 
 namespace kelvaro::state {
 namespace {
@@ -35,41 +35,6 @@ std::string fileError(std::string_view op, const std::filesystem::path& path, in
 }
 
 }  // namespace
-
-std::string UtcText(std::chrono::sys_seconds when) {
-  const std::time_t t = when.time_since_epoch().count();
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-Result<std::chrono::sys_seconds> ParseUtcText(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SSZ, digits where the pattern has 9.
-  static constexpr std::string_view kPattern = "9999-99-99T99:99:99Z";
-  bool shaped = text.size() == kPattern.size();
-  for (size_t i = 0; shaped && i < text.size(); ++i) {
-    shaped = kPattern[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kPattern[i];
-  }
-  if (!shaped) return Fail("\"" + std::string(text.substr(0, 40)) + "\" is not a UTC time like 2026-12-17T21:53:00Z");
-  const auto number = [&](size_t at, size_t length) {
-    int value = 0;
-    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  using namespace std::chrono;
-  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
-                            day(static_cast<unsigned>(number(8, 2)))};
-  const int hour = number(11, 2);
-  const int minute = number(14, 2);
-  const int second = number(17, 2);
-  // Nothing was remembered before 1970; such a time would not even be written back the same.
-  if (!date.ok() || date.year() < year(1970) || hour > 23 || minute > 59 || second > 59) {
-    return Fail("\"" + std::string(text) + "\" is not a valid time");
-  }
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-}
 
 std::string EncodeAlertMemory(const AlertMemory& memory) {
   OrderedJson ids = OrderedJson::array();
@@ -137,8 +102,11 @@ std::filesystem::path TemporarySibling(const std::filesystem::path& path) {
 Result<void> WriteStateFile(const std::filesystem::path& path, const AlertMemory& memory) {
   const std::string content = EncodeAlertMemory(memory);
   const std::filesystem::path temp = TemporarySibling(path);
-  // One fixed name: a write that a crash cut short is overwritten by the next, never left to pile up.
-  files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+  // One fixed name: a write that a crash cut short is replaced by the next, never left to pile up.
+  // Whatever is at the name goes first, and the file is made anew: a link planted there loses its
+  // name, never its target's content.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(fileError("remove", temp, errno));
+  files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (fd.get() < 0) return Fail(fileError("write", temp, errno));
   const auto abandon = [&](std::string_view op) {
     const int err = errno;

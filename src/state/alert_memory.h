@@ -39,10 +39,6 @@ std::string EncodeAlertMemory(const AlertMemory& memory);
 // UTF-8 without control characters).
 [[nodiscard]] Result<AlertMemory> DecodeAlertMemory(std::string_view text);
 
-// "2026-12-17T21:53:00Z", and back; only that form is read.
-std::string UtcText(std::chrono::sys_seconds when);
-[[nodiscard]] Result<std::chrono::sys_seconds> ParseUtcText(std::string_view text);
-
 // Why a state file gave no memory.
 enum class ReadProblem {
   kMissing,   // there is no file by that name: a first start

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "common/json.h"
+#include "common/utc_time.h"
 
 namespace kelvaro::tracking {
 namespace {
@@ -13,18 +13,6 @@ Result<Dsn> malformed(std::string_view why) { return Fail("invalid error-trackin
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// "2026-12-15T10:20:30.123Z"
-std::string utcTimestamp(std::chrono::system_clock::time_point when) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[128];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
-  return text;
 }
 
 std::string hex64(uint64_t value) {
@@ -134,7 +122,7 @@ void SentryClient::CaptureException(std::string_view message) {
   lock.unlock();
   const std::string id = hex64(high) + hex64(low);
   document["event_id"] = id;
-  document["timestamp"] = utcTimestamp(std::chrono::system_clock::now());
+  document["timestamp"] = UtcTextMillis(std::chrono::system_clock::now());
   document["platform"] = "native";
   document["level"] = "error";
   document["exception"] = {{"values", json::OrderedJson::array({exception})}};
@@ -167,7 +155,7 @@ void SentryClient::deliver(const event& e) {
   json::OrderedJson header = json::OrderedJson::object();
   header["event_id"] = e.id;
   header["dsn"] = dsn_.text;
-  header["sent_at"] = utcTimestamp(std::chrono::system_clock::now());
+  header["sent_at"] = UtcTextMillis(std::chrono::system_clock::now());
   json::OrderedJson item = json::OrderedJson::object();
   item["type"] = "event";
   item["length"] = e.json.size();

@@ -83,13 +83,21 @@ printf '%s\n' 'PORT = 0' 'ALERT_API_BASE_URL = "http://127.0.0.1:9"' 'NOTIFICATI
   >/etc/kelvaro/settings.toml
 chown root:kelvaro /etc/kelvaro/settings.toml
 chmod 0640 /etc/kelvaro/settings.toml
+# A reader of the configuration folder (another user in the group kelvaro) holds a lock on every
+# file there that it can open, and on the folder itself: none of them is the service's lock.
+check "the service's lock file is 600 kelvaro:kelvaro" test "$(modeOf /etc/kelvaro/.service.lock)" = "600 kelvaro:kelvaro"
+setsid setpriv --reuid=nobody --regid=kelvaro --clear-groups -- bash -c \
+  'for f in /etc/kelvaro /etc/kelvaro/* /etc/kelvaro/.[!.]*; do flock -n "$f" sleep 600 2>/dev/null & done; wait' &
+reader=$!
+sleep 1
 # setpriv becomes kelvaro and runs the program in its own place, so that signals reach it directly.
 (umask 0027 && exec setpriv --reuid=kelvaro --regid=kelvaro --init-groups -- kelvaro start) \
   >/tmp/service.out 2>/tmp/service.err &
 service=$!
-# However this script ends, the service does not outlive it.
-trap 'kill -KILL "$service" 2>/dev/null' EXIT
-check "the service starts and logs through the link" waitForText /var/log/kelvaro/kelvaro.log "Server started at: "
+# However this script ends, neither the service nor the reader outlives it.
+trap 'kill -KILL "$service" 2>/dev/null; kill -KILL -- "-$reader" 2>/dev/null' EXIT
+check "the service starts (despite the reader's locks) and logs through the link" \
+  waitForText /var/log/kelvaro/kelvaro.log "Server started at: "
 second="$(runuser -u kelvaro -- kelvaro start 2>&1)"
 status=$?
 check "a second start exits with status 1" test "$status" -eq 1
@@ -98,7 +106,7 @@ check "kelvaro check finds the state folder writable by the service" \
 
 check "a second start says why" grep -q "another kelvaro service is already running with the configuration in /etc/kelvaro" <<<"$second"
 check "the administrator's commands work while it runs" \
-  bash -c "umask 022 && printf 'alarm\nТривога\n' | kelvaro template add >/dev/null 2>&1"
+  bash -c "umask 022 && printf 'alarm\nТривога\n' | timeout 20 kelvaro template add >/dev/null 2>&1"
 check "a data file a command makes is the group kelvaro's" \
   test "$(modeOf /etc/kelvaro/templates.conf)" = "644 root:kelvaro"
 chmod 0640 /etc/kelvaro/templates.conf
@@ -123,11 +131,12 @@ check "the rotated log does not" bash -c '! grep -q "server shutting down" /var/
 # --- purged with the administrator's files in place: those stay ---------------------------------
 cp /etc/kelvaro/settings.toml /tmp/settings.before
 cp /etc/kelvaro/templates.conf /tmp/templates.before
-check "the template command left its lock file" test -e /etc/kelvaro/.kelvaro.lock
+check "the template command left its lock file, 600" test "$(modeOf /etc/kelvaro/.kelvaro.lock)" = "600 root:kelvaro"
+kill -KILL -- "-$reader" 2>/dev/null
 purge_package
 check "the settings stay" cmp -s /tmp/settings.before /etc/kelvaro/settings.toml
 check "the data file stays" cmp -s /tmp/templates.before /etc/kelvaro/templates.conf
-check "the lock file goes" gone /etc/kelvaro/.kelvaro.lock
+check "the lock files go" bash -c '! test -e /etc/kelvaro/.kelvaro.lock && ! test -e /etc/kelvaro/.service.lock'
 check "the kept folder is no longer the group kelvaro's" test "$(stat -c %G /etc/kelvaro)" = root
 for path in /usr/bin/kelvaro /var/log/kelvaro /var/log/kelvaro.log /var/lib/kelvaro /etc/logrotate.d/kelvaro; do
   check "the purge removes $path" gone "$path"

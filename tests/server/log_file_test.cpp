@@ -9,8 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "support/local_http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -165,9 +165,10 @@ TEST(LogRotationProgramTest, SighupAfterRenameMovesTheServiceToANewFileLosingNot
   struct Client {
     explicit Client(int port)
         : thread([this, port] {
-            httplib::Client http("127.0.0.1", port);
             for (int n = 0; !stop.load(); ++n) {
-              const auto reply = http.Get("/line/" + std::to_string(n));
+              // Paced below the request log's 50 lines a second, so that every request is logged.
+              std::this_thread::sleep_for(std::chrono::milliseconds(25));
+              const auto reply = test::AskLocal(port, "/line/" + std::to_string(n));
               if (!reply || reply->status != 404) {
                 ADD_FAILURE() << "request " << n << " was not answered";
                 return;

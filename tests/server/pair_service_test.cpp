@@ -12,13 +12,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "storage/storage.h"
 #include "support/alert_replies.h"
 #include "support/etcd_cluster.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
+#include "support/local_http.h"
 #include "support/program.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -47,14 +47,11 @@ struct Node {
 
   // GET /healthz: the status and the body.
   std::pair<int, std::string> health() const {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(2);
-    const auto reply = client.Get("/healthz");
+    const auto reply = test::AskLocal(port, "/healthz", "GET", std::chrono::seconds(2));
     return reply ? std::pair(reply->status, reply->body) : std::pair(0, std::string());
   }
   std::string metrics() const {
-    httplib::Client client("127.0.0.1", port);
-    const auto reply = client.Get("/metrics");
+    const auto reply = test::AskLocal(port, "/metrics");
     return reply ? reply->body : "";
   }
   size_t statusPolls() const { return alerts.Count("GET", "/api/v3/alerts/status"); }

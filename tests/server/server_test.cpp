@@ -14,11 +14,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "storage/storage.h"
 #include "support/fake_http_server.h"
 #include "support/fake_smtp_server.h"
+#include "support/local_http.h"
 #include "support/program.h"
 #include "support/regions.h"
 #include "support/tcp_connection.h"
@@ -90,18 +90,15 @@ TEST_F(StartTest, ServesVersionAnswersEverythingElseWith404AndEchoesEachRequest)
       // The path is decoded; a line feed in it cannot start a line of its own.
       {"GET", "/a%20b%0Aforged", 404, "404 page not found", "text/plain", "", "GET /a b\\nforged"},
   };
-  httplib::Client client("127.0.0.1", port_);
   std::vector<std::string> echoes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    const auto reply = c.method == "GET"    ? client.Get(c.target)
-                       : c.method == "POST" ? client.Post(c.target, "x=1", "application/x-www-form-urlencoded")
-                                            : client.Head(c.target);
+    const auto reply = test::AskLocal(port_, c.target, c.method);
     ASSERT_TRUE(reply);
     EXPECT_EQ(c.status, reply->status);
     EXPECT_EQ(c.body, reply->body);
-    EXPECT_EQ(c.contentType, reply->get_header_value("Content-Type"));
-    EXPECT_EQ(c.location, reply->get_header_value("Location"));
+    EXPECT_EQ(c.contentType, test::HeaderOf(*reply, "Content-Type"));
+    EXPECT_EQ(c.location, test::HeaderOf(*reply, "Location"));
     if (!c.echo.empty()) echoes.push_back(c.echo);
   }
 
@@ -200,9 +197,8 @@ TEST_F(StartTest, SecondServiceOnATakenPortRunsOnWithoutTheEndpoint) {
   BackgroundKelvaro second({"start"}, otherFolder, dir_ / "second.log");
   ASSERT_TRUE(second.WaitForErr("server closed unexpectedly: \n"));
   // Every request goes to the first service; the second never shares the port.
-  httplib::Client client("127.0.0.1", port_);
   for (int i = 0; i < 5; ++i) {
-    const auto reply = client.Get("/version");
+    const auto reply = test::AskLocal(port_, "/version");
     ASSERT_TRUE(reply);
     EXPECT_EQ(200, reply->status);
   }
@@ -284,7 +280,8 @@ TEST_F(StartTest, JunkHalfSentAndManyConcurrentRequestsAreAnsweredOrRefusedClean
   Connection halfSent(port_);
   halfSent.Send("GET /version HTTP/1.1\r\nHost: localhost\r\nX-Never: ");
 
-  constexpr int kClients = 50;
+  // Within the request log's 50 lines a second, so that each is echoed.
+  constexpr int kClients = 40;
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd_status.h"
@@ -27,6 +26,7 @@
 #include "server/server.h"
 #include "support/console_fixture.h"
 #include "support/alert_replies.h"
+#include "support/local_http.h"
 #include "support/program.h"
 #include "support/regions.h"
 #include "support/service_fixture.h"
@@ -167,15 +167,12 @@ class ServiceHealthTest : public test::ServiceFixture {
   }
 
   HttpAnswer request(const std::string& method, const std::string& target) {
-    httplib::Client client("127.0.0.1", port_);
-    const auto reply = method == "GET"    ? client.Get(target)
-                       : method == "HEAD" ? client.Head(target)
-                                          : client.Post(target, "x", "text/plain");
+    const auto reply = test::AskLocal(port_, target, method);
     if (!reply) {
       ADD_FAILURE() << method << " " << target << ": no answer";
       return {};
     }
-    return {reply->status, reply->get_header_value("Content-Type"), reply->body};
+    return {reply->status, test::HeaderOf(*reply, "Content-Type"), reply->body};
   }
   Json healthz() { return Json::parse(request("GET", "/healthz").body); }
   std::string exposition() { return request("GET", "/metrics").body; }
@@ -543,9 +540,8 @@ TEST_F(ServiceHealthTest, ManyClientsAtOnceAreAnsweredWhileTheObserverPolls) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 12; ++c) {
     clients.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", port_);
       for (int i = 0; i < 15; ++i) {
-        const auto reply = client.Get((c + i) % 2 == 0 ? "/healthz" : "/metrics");
+        const auto reply = test::AskLocal(port_, (c + i) % 2 == 0 ? "/healthz" : "/metrics");
         if (reply && reply->status == 200) ++answered;
       }
     });

@@ -1,14 +1,21 @@
 #include "server/service_lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/command_fixture.h"
 #include "common/files.h"
 #include "support/alert_replies.h"
 #include "support/fake_http_server.h"
+#include "support/local_http.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -50,7 +57,28 @@ TEST(ServiceLockTest, OneHolderPerFolderUntilItGoes) {
 
   const auto missing = ServiceLock::Acquire(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ("open " + (dir / "missing").string() + ": No such file or directory", missing.error().Message());
+  EXPECT_EQ("open " + (dir / "missing" / ".service.lock").string() + ": No such file or directory",
+            missing.error().Message());
+}
+
+TEST(ServiceLockTest, TheLockFilesAreForTheirOwnerAlone) {
+  TempDir dir;
+  const auto serviceLock = ServiceLockPath(dir.Path());
+  const auto dataLock = dir / ".kelvaro.lock";
+  ASSERT_TRUE(ServiceLock::Acquire(dir.Path()));
+  ASSERT_TRUE(files::FileLock::Acquire(dataLock));
+  for (const auto& path : {serviceLock, dataLock}) {
+    EXPECT_EQ(std::filesystem::perms(0600), std::filesystem::status(path).permissions() & std::filesystem::perms::all)
+        << path;
+    // One left open to others by an earlier version is closed to them when it is next taken.
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+  }
+  ASSERT_TRUE(ServiceLock::Acquire(dir.Path()));
+  ASSERT_TRUE(files::FileLock::Acquire(dataLock));
+  for (const auto& path : {serviceLock, dataLock}) {
+    EXPECT_EQ(std::filesystem::perms(0600), std::filesystem::status(path).permissions() & std::filesystem::perms::all)
+        << path;
+  }
 }
 
 // Two `start`s on one configuration, with the outside services on loopback: a subscription to
@@ -113,8 +141,7 @@ TEST_F(OneServicePerConfigurationTest, SecondStartExitsAtOnceAndEachSmsLeavesOnc
   EXPECT_FALSE(std::filesystem::exists(dir_ / "second.log")) << "the log file was touched";
 
   // The first service keeps its port...
-  httplib::Client client("127.0.0.1", port_);
-  const auto version = client.Get("/version");
+  const auto version = test::AskLocal(port_, "/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(200, version->status);
 
@@ -159,6 +186,60 @@ TEST_F(OneServicePerConfigurationTest, ManagementCommandsWorkWhileTheServiceRuns
   service.Signal(SIGTERM);
   const auto result = service.Finish();
   EXPECT_EQ(0, result.exitStatus);
+}
+
+// A reader of the configuration folder (another user in the folder's group, as the package sets it
+// up) holds a lock on the folder and on every file in it that it can open: the service still starts
+// and a management command does not wait.
+TEST_F(OneServicePerConfigurationTest, AReaderOfTheFolderHoldsNoLockThatMatters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the reader as another user";
+  constexpr gid_t kReaders = 64123;
+  constexpr uid_t kReader = 65534;
+  // The locks as a service and a command before made them; the folder root's and the group's.
+  ASSERT_TRUE(ServiceLock::Acquire(folder_));
+  ASSERT_TRUE(files::FileLock::Acquire(folder_ / ".kelvaro.lock"));
+  std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755));
+  ASSERT_EQ(0, ::chown(folder_.c_str(), 0, kReaders));
+  std::filesystem::permissions(folder_, std::filesystem::perms(02750));
+
+  const std::string script = "for f in '" + folder_.string() + "' '" + folder_.string() + "'/* '" + folder_.string() +
+                             "'/.[!.]*; do flock -n \"$f\" sleep 60 2>/dev/null & done; wait";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::setsid();
+    const std::string uid = "--reuid=" + std::to_string(kReader);
+    const std::string gid = "--regid=" + std::to_string(kReaders);
+    ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "--", "/bin/sh", "-c",
+            script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reaper {
+    pid_t group;
+    ~Reaper() {
+      ::kill(-group, SIGKILL);
+      ::waitpid(group, nullptr, 0);
+    }
+  } reaper{reader};
+  // The reader holds the folder's lock once it runs.
+  const files::Fd folderFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    held = ::flock(folderFd.get(), LOCK_EX | LOCK_NB) != 0;
+    if (held) break;
+    ::flock(folderFd.get(), LOCK_UN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "the reader took no lock";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  BackgroundKelvaro service({"start"}, folder_, dir_ / "service.log");
+  EXPECT_TRUE(service.WaitForErr("Waiting for new events...\n"));
+  const auto added = RunKelvaro({"template", "add"}, folder_, "reader-proof\nТест\n", dir_ / "command.log",
+                                std::chrono::seconds(10));
+  EXPECT_EQ(0, added.exitStatus) << added.err;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(0, service.Finish().exitStatus);
 }
 
 }  // namespace

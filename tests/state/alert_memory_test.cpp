@@ -82,6 +82,18 @@ TEST(StateFile, WriteReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
 }
 
+TEST(StateFile, AHardLinkAtTheTemporarysNameKeepsItsTargetUntouched) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  const auto target = dir / "precious";
+  WriteFile(target, "not the service's\n");
+  std::filesystem::create_hard_link(target, TemporarySibling(path));
+  ASSERT_TRUE(WriteStateFile(path, kMemory));
+  EXPECT_EQ("not the service's\n", ReadFile(target));
+  EXPECT_EQ(1u, std::filesystem::hard_link_count(target));
+  EXPECT_EQ(kMemory, ReadStateFile(path));
+}
+
 TEST(StateFile, AWriteThatFailsLeavesTheOldFileAsItWas) {
   TempDir dir;
   const auto path = dir / "state.json";

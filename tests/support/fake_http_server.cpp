@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/http_status.h"
+
 namespace kelvaro::test {
 namespace {
 
@@ -112,24 +114,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// The usual reason phrase of `status`; none for a status not listed here.
-std::string_view usualReason(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return reason;
-  }
-  return "";
 }
 
 bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
@@ -448,7 +432,7 @@ void FakeHttpServer::serve(int fd) {
   }
   if (ok) {
     const CannedReply reply = answer(request);
-    const std::string reason = reply.reason ? *reply.reason : std::string(usualReason(reply.status));
+    const std::string reason = reply.reason ? *reply.reason : std::string(ReasonPhrase(reply.status));
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (!reply.contentType.empty() && !hasHeader(reply.headers, "Content-Type")) {

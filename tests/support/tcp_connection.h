@@ -15,7 +15,15 @@ namespace kelvaro::test {
 // A loopback TCP connection with a 10-second limit on every read, for tests that speak raw bytes.
 class TcpConnection {
  public:
-  explicit TcpConnection(int port, const char* ipv4 = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // To `ipv4`:`port`, from the local address `from` when one is given.
+  explicit TcpConnection(int port, const char* ipv4 = "127.0.0.1", const char* from = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -29,23 +29,29 @@ struct EndpointDeps {
 
 // The fixed limits of the endpoint: what one client may make it hold, and for how long.
 struct EndpointLimits {
-  // A request must be read whole and answered within this time of its first byte; otherwise its
-  // connection is closed.
+  // A request must be read whole and answered within this time of its request line; otherwise its
+  // connection is closed after a best-effort 408.
   std::chrono::milliseconds requestDeadline{5000};
-  // A connection that waits for its (next) request is closed after this time.
+  // A connection that has not sent the line of its (next) request this long after it opened, or
+  // after its previous reply, is closed.
   std::chrono::milliseconds idleTimeout{5000};
-  // Connections held at once. A new one beyond it closes the oldest waiting for a request, or is
-  // refused when every held connection is in the middle of one.
+  // Connections held at once; beyond it a newcomer waits in the system's queue until a held one
+  // ends: held connections are never displaced.
   size_t maxConnections = 512;
+  // Connections held at once from one client address; beyond it that address's newcomers are
+  // closed at once, so that one address cannot take the endpoint from the others.
+  size_t maxConnectionsPerAddress = 256;
 };
 
-// The router with its middleware chain, and the listener. Every request except GET /version/ (a 301
-// to /version, answered before any handler) passes: the request log, the crash recovery and
-// crash report, echoRequestLine, then its route or the reply 404 "404 page not found".
-// A request is refused before it is read whole: a request line over 8 KiB with 414, a header block
-// over 64 KiB with 431, a body over 64 KiB (whatever the method) with 413; a body that is allowed
-// is read and discarded. One task serves every connection without blocking on any of them, so idle
-// and slow clients cannot hold the endpoint up; the routes are answered on that task.
+// The router with its middleware chain, and the listener, on libmicrohttpd. Every request except
+// GET /version/ (a 301 to /version, answered before any handler) passes: the request log, the
+// crash recovery and crash report, echoRequestLine, then its route or the reply 404 "404 page not
+// found". A request is refused before it is read whole: a request line over 8 KiB with 414, a
+// header block over 64 KiB with 431, a body over 64 KiB (whatever the method) with 413, a body in
+// a transfer coding with 501; a body that is allowed is read and discarded. The log lines show at
+// most 256 bytes of a path, and at most 50 requests a second; the rest of a second is summed in
+// one line "N requests not logged". One task serves every connection without blocking on any of
+// them, so idle and slow clients cannot hold the endpoint up; the routes are answered on that task.
 // Thread-safe once serving; Get() only before Listen().
 class HttpEndpoint {
  public:
@@ -63,7 +69,7 @@ class HttpEndpoint {
 
   // Opens the listener on `host` ("::" is every interface, IPv4 included) and `port` (0: one the
   // system picks) and returns the port. Fails like "listen tcp [::]:8080: Address already in use";
-  // no other process may share the port.
+  // no other process may share the port. Call once.
   [[nodiscard]] Result<int> Listen(const std::string& host, int64_t port);
 
   // The serving task, after a successful Listen(): answers requests until Close(). Returns none

@@ -1,24 +1,14 @@
 #include "server/http/route_health.h"
 
 #include <cmath>
-#include <ctime>
 
+#include "common/utc_time.h"
 #include "metrics/health_report.h"
 
 namespace kelvaro::server::http {
 namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-// "2026-12-16T12:34:56Z".
-std::string utcText(TimePoint when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 // Seconds from `then` to `now` in milliseconds' precision; never negative.
 double ageSeconds(TimePoint now, TimePoint then) {
@@ -82,7 +72,7 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
   }
   if (health.SmsSendingSuspended) {
     reasons.push_back("SMS sending is suspended" +
-                      (health.SuspendedUntil ? " until " + utcText(*health.SuspendedUntil) : std::string()) +
+                      (health.SuspendedUntil ? " until " + UtcText(*health.SuspendedUntil) : std::string()) +
                       ": no SMS provider is usable");
   }
   if (health.Pair) {
@@ -123,15 +113,15 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
   report.SubscribedRegionsUnderAlert = health.SubscribedRegionsUnderAlert;
   for (const metrics::ProviderState& p : health.Providers) report.Providers.push_back({p.Name, p.Priority, p.Mark, p.Balance});
   report.SmsSendingSuspended = health.SmsSendingSuspended;
-  if (health.SuspendedUntil) report.SmsSendingSuspendedUntil = utcText(*health.SuspendedUntil);
+  if (health.SuspendedUntil) report.SmsSendingSuspendedUntil = UtcText(*health.SuspendedUntil);
   if (health.LastReload) {
-    report.LastReload = metrics::HealthReport::Reload{utcText(health.LastReload->When),
+    report.LastReload = metrics::HealthReport::Reload{UtcText(health.LastReload->When),
                                                       ageSeconds(now, health.LastReload->When), health.LastReload->Error};
   }
   if (health.State) {
     const metrics::StateHealth& state = *health.State;
     report.StateFile = metrics::HealthReport::State{
-        state.File, state.Remembered, state.LastWrite ? std::optional(utcText(*state.LastWrite)) : std::nullopt,
+        state.File, state.Remembered, state.LastWrite ? std::optional(UtcText(*state.LastWrite)) : std::nullopt,
         age(now, state.LastWrite), state.WriteError};
   }
   if (health.Pair) {

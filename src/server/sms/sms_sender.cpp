@@ -6,7 +6,7 @@ namespace kelvaro::server::sms {
 namespace {
 
 // The gateway of the empty sender: nothing can be sent through it or read from it.
-class emptyGateway final : public restapi::smsapi::IGateway {
+class EmptyGateway final : public restapi::smsapi::IGateway {
  public:
   Result<restapi::smsapi::SendReceipt> SendSms(const std::vector<std::string>&, std::string_view) const override {
     return Fail("empty sender");
@@ -15,33 +15,33 @@ class emptyGateway final : public restapi::smsapi::IGateway {
 };
 
 // The client for `provider`, picked by its exact, case-sensitive name; null for any other name.
-smsSender::Gateway newGateway(const settings::SmsProvider& provider, const SenderContext& context) {
+SmsSender::Gateway newGateway(const settings::SmsProvider& provider, const SenderContext& context) {
   const restapi::smsapi::GatewayKind* gateway = restapi::smsapi::FindGateway(provider.SmsProviderName);
   if (gateway == nullptr) return nullptr;
   return gateway->newClient(context.rest, context.baseUrls.Of(*gateway), provider);
 }
 
 std::unique_ptr<ISmsSender> newEmptySender(const SenderContext& context) {
-  return std::make_unique<smsSender>(nullptr, std::make_unique<emptyGateway>(), context.log, context.tracker,
+  return std::make_unique<SmsSender>(nullptr, std::make_unique<EmptyGateway>(), context.log, context.tracker,
                                      context.reportFlushes);
 }
 
 }  // namespace
 
-smsSender::smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
+SmsSender::SmsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
                      notify::NoticeQueue* reportFlushes)
     : provider_(&entry), gateway_(std::move(gateway)), log_(log), tracker_(tracker), reportFlushes_(reportFlushes) {}
 
-smsSender::smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
+SmsSender::SmsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
                      tracking::IErrorTracker& tracker, notify::NoticeQueue* reportFlushes)
     : ownCopy_(std::move(ownCopy)), provider_(ownCopy_.get()), gateway_(std::move(gateway)), log_(log),
       tracker_(tracker), reportFlushes_(reportFlushes) {}
 
-restapi::smsapi::BalanceResult smsSender::Balance() { return gateway_->Balance(); }
+restapi::smsapi::BalanceResult SmsSender::Balance() { return gateway_->Balance(); }
 
-std::string smsSender::Originator() const { return provider_ != nullptr ? provider_->SmsOriginator : "Empty Sender"; }
+std::string SmsSender::Originator() const { return provider_ != nullptr ? provider_->SmsOriginator : "Empty Sender"; }
 
-Result<restapi::smsapi::SendReceipt> smsSender::SendSms(const std::vector<std::string>& phones,
+Result<restapi::smsapi::SendReceipt> SmsSender::SendSms(const std::vector<std::string>& phones,
                                                         const storage::SmsTemplate& smsTemplate) {
   if (phones.empty()) return Fail("phones is empty");
   auto sent = gateway_->SendSms(phones, smsTemplate.Message);
@@ -64,7 +64,7 @@ std::unique_ptr<ISmsSender> NewSmsSender(settings::Providers& providers, const S
   auto gateway = newGateway(*head, context);
   // A name other than the gateways' gets the empty sender, which keeps no provider.
   if (!gateway) return newEmptySender(context);
-  return std::make_unique<smsSender>(*head, std::move(gateway), context.log, context.tracker,
+  return std::make_unique<SmsSender>(*head, std::move(gateway), context.log, context.tracker,
                                      context.reportFlushes);
 }
 
@@ -73,7 +73,7 @@ std::unique_ptr<ISmsSender> NewSmsSenderFor(const settings::SmsProvider& provide
   auto copy = std::make_unique<settings::SmsProvider>(provider);
   auto gateway = newGateway(*copy, context);
   if (!gateway) return newEmptySender(context);
-  return std::make_unique<smsSender>(std::move(copy), std::move(gateway), context.log, context.tracker,
+  return std::make_unique<SmsSender>(std::move(copy), std::move(gateway), context.log, context.tracker,
                                      context.reportFlushes);
 }
 

@@ -15,20 +15,20 @@ namespace kelvaro::server::sms {
 // report) over the gateway client made for its provider record. The record is the list entry itself
 // or a copy the sender keeps; a sender without one is the empty sender, over a gateway that refuses
 // everything.
-class smsSender final : public ISmsSender {
+class SmsSender final : public ISmsSender {
  public:
   using Gateway = std::unique_ptr<const restapi::smsapi::IGateway>;
 
   // Works on the list entry itself, so that marks made through CurrentSmsProvider land on the list.
   // `gateway` is made for `entry`.
   // `reportFlushes`: see SenderContext.
-  smsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
+  SmsSender(settings::SmsProvider& entry, Gateway gateway, ProcessLog& log, tracking::IErrorTracker& tracker,
             notify::NoticeQueue* reportFlushes = nullptr);
   // Works on a record it keeps (`gateway` is made for it), or on none when `ownCopy` is null.
-  smsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
+  SmsSender(std::unique_ptr<settings::SmsProvider> ownCopy, Gateway gateway, ProcessLog& log,
             tracking::IErrorTracker& tracker, notify::NoticeQueue* reportFlushes = nullptr);
-  smsSender(const smsSender&) = delete;
-  smsSender& operator=(const smsSender&) = delete;
+  SmsSender(const SmsSender&) = delete;
+  SmsSender& operator=(const SmsSender&) = delete;
 
   restapi::smsapi::BalanceResult Balance() override;
   settings::SmsProvider* CurrentSmsProvider() override { return provider_; }

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/recording_error_tracker.h"
 #include "server/http/http_endpoint.h"
 #include "server/http/route_version.h"
+#include "support/local_http.h"
 #include "support/tcp_connection.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -99,7 +99,6 @@ TEST_F(EndpointTest, HandlerCrashIsReportedWithoutWaitingAndTheRequestEndsWithWh
   Result<void> served = Fail("not served");
   std::thread serving([&] { served = endpoint_.Serve(); });
 
-  httplib::Client client("127.0.0.1", *port);
   struct Case {
     std::string path;
     int status;
@@ -112,7 +111,7 @@ TEST_F(EndpointTest, HandlerCrashIsReportedWithoutWaitingAndTheRequestEndsWithWh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto reply = client.Get(c.path);
+    const auto reply = test::AskLocal(*port, c.path);
     ASSERT_TRUE(reply);
     EXPECT_EQ(c.status, reply->status);
     EXPECT_EQ(c.body, reply->body);
@@ -201,6 +200,33 @@ TEST_F(EndpointTest, BodyWithinTheLimitIsReadAndDiscardedAndTheConnectionServesO
   EXPECT_TRUE(requestLog_.WaitFor("GET \"/version?again\"", 1));
 }
 
+TEST_F(EndpointTest, BodiesWhoseEndIsUnclearAreRefused) {
+  const int port = serve(endpoint_);
+  ASSERT_NE(0, port);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"two lengths", "POST /version HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+      {"a transfer coding", "POST /version HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"one length twice",
+       "POST /version HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
+       "HTTP/1.1 404 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(port);
+    ASSERT_TRUE(connection.Connected());
+    connection.Send(c.request);
+    connection.CloseWrite();
+    const std::string reply = connection.ReadAll();
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+  }
+}
+
 TEST_F(EndpointTest, RequestNotCompleteByTheDeadlineAndIdleConnectionsAreClosed) {
   const int port = serveAnother(EndpointLimits{300ms, 300ms, 512});
   ASSERT_NE(0, port);
@@ -244,23 +270,50 @@ TEST_F(EndpointTest, RequestNotCompleteByTheDeadlineAndIdleConnectionsAreClosed)
   }
 }
 
-TEST_F(EndpointTest, NewClientBeyondTheConnectionCapDisplacesTheOldestIdleOne) {
-  const int port = serveAnother(EndpointLimits{5s, 5s, 4});
+// Held connections are never displaced: past the cap a newcomer waits until a held one ends (here
+// at its idle limit), and past the per-address cap that address's newcomers are closed at once
+// while other addresses are served.
+TEST_F(EndpointTest, ConnectionCapsKeepHeldConnectionsAndShutOutOneAddressOnly) {
+  const int port = serveAnother(EndpointLimits{2s, 2s, 4, 2});
   ASSERT_NE(0, port);
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<Connection>(port));
-    ASSERT_TRUE(idle.back()->Connected());
+  struct Case {
+    std::string name;
+    const char* heldFrom[4];
+    const char* newcomerFrom;
+    std::string reply;  // how the newcomer's reply starts
+    std::chrono::milliseconds waitsAtLeast;
+    std::chrono::milliseconds waitsAtMost;
+  };
+  const Case cases[] = {
+      {"every place taken", {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}, "127.0.0.3", "HTTP/1.1 200 ", 1500ms, 5s},
+      {"its address's places taken", {"127.0.0.1", "127.0.0.1", nullptr, nullptr}, "127.0.0.1", "", 0ms, 1s},
+      {"another address's places taken", {"127.0.0.1", "127.0.0.1", nullptr, nullptr}, "127.0.0.2", "HTTP/1.1 200 ", 0ms, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Connection>> held;
+    for (const char* from : c.heldFrom) {
+      if (from == nullptr) continue;
+      held.push_back(std::make_unique<Connection>(port, "127.0.0.1", from));
+      ASSERT_TRUE(held.back()->Connected());
+    }
+    // The endpoint has taken them all before the newcomer comes.
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    Connection newcomer(port, "127.0.0.1", c.newcomerFrom);
+    ASSERT_TRUE(newcomer.Connected());
+    newcomer.Send("GET /version HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = newcomer.ReadAll();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(reply.starts_with(c.reply)) << reply.substr(0, 200);
+    if (c.reply.empty()) {
+      EXPECT_EQ("", reply);
+    }
+    EXPECT_GE(waited, c.waitsAtLeast);
+    EXPECT_LE(waited, c.waitsAtMost);
+    // The held connections end at their idle limit, never for a newcomer.
+    for (auto& connection : held) EXPECT_EQ("", connection->ReadAll());
   }
-  // The endpoint has taken all four before the fifth comes.
-  std::this_thread::sleep_for(200ms);
-  Connection newcomer(port);
-  ASSERT_TRUE(newcomer.Connected());
-  newcomer.Send("GET /version HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(newcomer.ReadAll().starts_with("HTTP/1.1 200 "));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ("", idle.front()->ReadAll());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the oldest was closed, not left to its idle limit";
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(SmsSenderOverAGateway, TheSharedStepsWrapWhatTheGatewayDoes) {
   settings::SmsProvider entry = provider("any", "Shop", "key");
   auto owned = std::make_unique<FakeGateway>();
   FakeGateway& gateway = *owned;
-  smsSender sender(entry, std::move(owned), processLog, tracker);
+  SmsSender sender(entry, std::move(owned), processLog, tracker);
   const storage::SmsTemplate smsTemplate{"alarm", "Other Title", "Тривога"};
 
   EXPECT_EQ(&entry, sender.CurrentSmsProvider());
