@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "etcd/base64.h"
+#include "common/base64.h"
 #include "support/tcp_connection.h"
 
 namespace kelvaro::test {
@@ -128,8 +128,8 @@ Result<void> EtcdCluster::AddUser(const std::string& name, const std::string& pa
   const std::string steps[][2] = {
       {"/v3/auth/role/add", R"({"name":")" + name + "\"}"},
       {"/v3/auth/user/add", R"({"name":")" + name + R"(","password":")" + password + "\"}"},
-      {"/v3/auth/role/grant", R"({"name":")" + name + R"(","perm":{"key":")" + etcd::Base64Encode(prefix) +
-                                  R"(","range_end":")" + etcd::Base64Encode(end) + R"(","permType":")" +
+      {"/v3/auth/role/grant", R"({"name":")" + name + R"(","perm":{"key":")" + Base64Encode(prefix) +
+                                  R"(","range_end":")" + Base64Encode(end) + R"(","permType":")" +
                                   kTypes[static_cast<int>(permission)] + "\"}}"},
       {"/v3/auth/user/grant", R"({"user":")" + name + R"(","role":")" + name + "\"}"},
   };
