@@ -1,5 +1,5 @@
 // The state file that keeps the memory of alerts across restarts. What decodes must survive a write
-// and a second read, and hold only distinct, non-empty ids.
+// and a second read, and hold only distinct, non-empty ids, no more than the cap.
 
 #include <unordered_set>
 
@@ -10,6 +10,20 @@
 using kelvaro::fuzz::Require;
 namespace state = kelvaro::state;
 
+namespace {
+
+void requireSound(const state::RegionSet& regions) {
+  Require(regions.size() <= state::kMaxRemembered, "a list holds no more regions than the cap");
+  std::unordered_set<std::string> seen;
+  for (const state::RegionEntry& entry : regions) {
+    Require(!entry.Id.empty() && entry.Id.size() <= state::kMaxRegionIdBytes, "an id is neither empty nor too long");
+    Require(seen.insert(entry.Id).second, "no id is in a list twice");
+    Require(regions.Contains(entry.Id), "every region of a list is found in it");
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kelvaro::fuzz::AsText(data, size);
   const auto memory = state::DecodeAlertMemory(text);
@@ -17,11 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!memory.error().Message().empty(), "a refusal says why");
     return 0;
   }
-  std::unordered_set<std::string> seen;
-  for (const std::string& id : memory->AlertRegionIds) {
-    Require(!id.empty() && id.size() <= state::kMaxRegionIdBytes, "an id is neither empty nor too long");
-    Require(seen.insert(id).second, "no id is remembered twice");
-  }
+  requireSound(memory->Alerts);
+  requireSound(memory->Pending);
   const std::string written = state::EncodeAlertMemory(*memory);
   const auto reread = state::DecodeAlertMemory(written);
   Require(reread.has_value(), "a written memory reads back");

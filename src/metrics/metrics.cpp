@@ -226,9 +226,9 @@ void Metrics::EtcdRequest(Outcome outcome) {
   ++state_.etcdRequests[index(outcome)];
 }
 
-void Metrics::UncoordinatedSms() {
+void Metrics::UncoordinatedSms(size_t recipients) {
   const std::scoped_lock lock(mutex_);
-  ++state_.uncoordinatedSms;
+  state_.uncoordinatedSms += recipients;
 }
 
 void Metrics::SmsSent(std::string_view name, Outcome outcome) {
@@ -418,7 +418,7 @@ std::string Metrics::Exposition() const {
     w.Sample("kelvaro_etcd_requests_total", resultLabel(r), static_cast<double>(s.etcdRequests[r]));
   }
   w.Family("kelvaro_uncoordinated_sms_total", "counter",
-           "SMS handled while leading without coordination, which the other node may have sent too.");
+           "SMS recipients handled while leading without coordination, which the other node may have texted too.");
   w.Sample("kelvaro_uncoordinated_sms_total", "", static_cast<double>(s.uncoordinatedSms));
   w.Family("kelvaro_state_writes_total", "counter", "Writes of the state file that keeps the memory of alerts, by result.");
   for (size_t r = 0; r < 2; ++r) {

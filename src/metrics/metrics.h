@@ -158,8 +158,8 @@ class Metrics {
   // This node began (true) or stopped leading.
   void LeaderChanged();
   void EtcdRequest(Outcome outcome);
-  // An SMS handled while leading without coordination.
-  void UncoordinatedSms();
+  // An SMS to `recipients` phones handled while leading without coordination.
+  void UncoordinatedSms(size_t recipients);
 
   // SMS dispatch. A send accepted by the gateway also closes the alert-to-SMS delay of the last change.
   void SmsSent(std::string_view provider, Outcome outcome);

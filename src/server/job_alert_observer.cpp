@@ -74,7 +74,8 @@ JobAlertObserver::JobAlertObserver(const AlertObserverDeps& deps)
                                             deps.console.Log(), deps.tracker, &deps.notices},
                   deps.clock, metrics_, deps.tasks != nullptr ? *deps.tasks : systemTasks_, deps.follower),
       store_(storeFor(deps)),
-      memory_({store_.get(), deps.settings.StateMaxAge(), deps.console, notifier_, metrics_, deps.clock}),
+      memory_({store_.get(), deps.settings.StateMaxAge(), deps.console, notifier_, metrics_, deps.clock,
+               deps.tasks != nullptr ? *deps.tasks : systemTasks_}),
       watcher_(deps.watchClock != nullptr ? *deps.watchClock : deps.clock) {}
 
 JobAlertObserver::~JobAlertObserver() {
@@ -83,18 +84,40 @@ JobAlertObserver::~JobAlertObserver() {
 }
 
 void JobAlertObserver::RunNewAlertObserverJob(Shutdown& shutdown) {
+  {
+    const std::scoped_lock lock(settleLock_);
+    running_ = true;
+  }
+  // A stop cuts the waits short and starts no further SMS; a send in flight goes on to its answer.
+  stopOnShutdown_.emplace(shutdown.Token(), [this] { stop_.request_stop(); });
   task_ = std::thread([this, &shutdown] {
-    if (!StartUp(shutdown.Token())) return;
-    while (!stop_.stop_requested()) {
-      // Shutdown is looked at only here: a wait or a send in progress is not cut short by it.
+    if (StartUp(shutdown.Token())) {
+      while (!stop_.stop_requested()) Cycle();
       if (shutdown.Done()) {
         memory_.AtStop();
         shutdown.StopNotify();
-        return;
       }
-      Cycle();
     }
+    {
+      const std::scoped_lock lock(settleLock_);
+      running_ = false;
+    }
+    taskEnded_.notify_all();
   });
+}
+
+bool JobAlertObserver::Settle(std::chrono::steady_clock::time_point deadline) {
+  bool ended = false;
+  {
+    std::unique_lock lock(settleLock_);
+    ended = taskEnded_.wait_until(lock, deadline, [this] { return !running_; });
+  }
+  const bool written = memory_.Flush(deadline);
+  return ended && written;
+}
+
+bool JobAlertObserver::mayGoOn() const {
+  return !stop_.stop_requested() && (deps_.pair == nullptr || deps_.pair->Leading());
 }
 
 bool JobAlertObserver::StartUp(std::stop_token context) {
@@ -194,7 +217,7 @@ bool JobAlertObserver::leading() {
   }
   // Leading anew, at once: what the other node remembered is where this one goes on from.
   leadership_ = *leadership;
-  changes_.Restore(memory_.TakeOver().value_or(std::vector<std::string>{}));
+  changes_.Restore(memory_.TakeOver().value_or(state::AlertMemory{}));
   const std::scoped_lock lock(subscriptionsLock_);
   handledActionIndex_ = 0;
   return true;
@@ -215,6 +238,8 @@ void JobAlertObserver::Cycle() {
   if (status.error) {
     console.Line(api_.StatusUrl() + " [failed]");
     notifier_.CaptureExceptionAlert(kAlertApiFailure, api_.StatusUrl() + " failed - " + status.error->Message());
+    // A failed write of the memory is tried again all the same.
+    memory_.Refresh();
     deps_.clock.SleepUnless(deps_.settings.AlertWaitAfterError(), stop_.get_token());
     statusFailed_ = true;
     return;
@@ -246,19 +271,21 @@ void JobAlertObserver::Cycle() {
   if (alertsFailed_) console.Print(api_.AlertsUrl() + " [ok]");
   memory_.Current(polledAt);
   std::vector<SmsJob> jobs;
+  std::vector<std::string> sending;
   std::vector<std::string> forgotten;
   std::vector<std::string> remembered;
   {
     const std::scoped_lock lock(subscriptionsLock_);
-    jobs = detectChanges(*alerts, forgotten, remembered);
+    jobs = detectChanges(*alerts, sending, forgotten, remembered);
     // Handled once decided: a reload while the SMS go out sets the counter back, and the next
     // successful poll fetches the list again, finding these changes already remembered.
     handledActionIndex_ = status.lastActionIndex;
     metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
   }
-  // Outside the lock: in a pair this is a round trip to etcd.
-  memory_.Apply(forgotten, remembered);
-  dispatcher_.SendCycle(jobs, [this] { return deps_.pair == nullptr || deps_.pair->Leading(); });
+  // Outside the lock: the write-ahead may wait a moment for the store.
+  memory_.WriteAhead(forgotten, remembered, sending);
+  dispatcher_.SendCycle(jobs, [this] { return mayGoOn(); });
+  memory_.DropUnsent();
   memory_.Refresh();
   metrics_.CounterHandled(status.lastActionIndex);
   alertsFailed_ = false;
@@ -266,18 +293,22 @@ void JobAlertObserver::Cycle() {
 }
 
 std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts,
+                                                    std::vector<std::string>& sending,
                                                     std::vector<std::string>& forgotten,
                                                     std::vector<std::string>& remembered) {
   // The index finds a region only through a subscription that holds it, so the subscription for a
   // found region always exists. Each job copies its phones and text, so that the SMS can go out
   // after the lock is released, whatever a reload does to the list meanwhile.
   std::vector<SmsJob> jobs;
-  // The other node, cut apart from this one, may have sent the same.
-  const auto uncoordinated = [this] {
-    if (deps_.pair != nullptr && deps_.pair->CurrentRole() == pair::Role::kUncoordinated) deps_.pair->CountUncoordinated();
+  // The other node, cut apart from this one, may have texted the same recipients.
+  const auto uncoordinated = [this](size_t recipients) {
+    if (deps_.pair != nullptr && deps_.pair->CurrentRole() == pair::Role::kUncoordinated) {
+      deps_.pair->CountUncoordinated(recipients);
+    }
   };
-  const auto send = [this, &jobs](const RegionIndex::Hit& hit, std::string_view what, SmsTemplate Subscription::*sms,
-                                  std::function<void()> handled) {
+  const auto send = [this, &jobs, &sending, uncoordinated](const std::string& id, const RegionIndex::Hit& hit,
+                                                           std::string_view what, SmsTemplate Subscription::*sms,
+                                                           std::function<void()> handled) {
     const Subscription& subscription = subscriptions_[hit.subscription];
     AlertChange change;
     if (deps_.changes != nullptr) {
@@ -297,12 +328,18 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
                       std::nullopt, std::move(handled)});
       return;
     }
+    sending.push_back(id);
     jobs.push_back({[this, event = std::move(event)] { deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event); },
-                    SmsJob::Text{phonesOf(subscription), subscription.*sms}, std::move(handled), std::move(change)});
+                    SmsJob::Text{phonesOf(subscription), subscription.*sms},
+                    [uncoordinated, recipients = phonesOf(subscription).size(), handled = std::move(handled)] {
+                      uncoordinated(recipients);
+                      handled();
+                    },
+                    std::move(change)});
   };
-  // The memory kept on disk follows the SMS: a region changes there once its SMS has been handled.
-  // Regions nobody follows have no SMS to wait for: they are given back in `forgotten` and
-  // `remembered`, for one write.
+  // The memory kept on disk follows the SMS: a region changes there once its SMS has been handled,
+  // and is marked pending (its region given back in `sending`) until then. Regions nobody follows
+  // have no SMS to wait for: they are given back in `forgotten` and `remembered`, for one write.
   changes_.Detect(
       alerts, index_,
       [&](const std::string& id, const RegionIndex::Hit* hit) {
@@ -311,10 +348,7 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
           return;
         }
         metrics_.AlertEnded();
-        send(*hit, " Alert finished: ", &Subscription::ClearSms, [this, id, uncoordinated] {
-          uncoordinated();
-          memory_.Forget(id);
-        });
+        send(id, *hit, " Alert finished: ", &Subscription::ClearSms, [this, id] { memory_.Forget(id); });
       },
       [&](const std::string& id, const RegionIndex::Hit* hit) {
         if (hit == nullptr) {
@@ -322,10 +356,7 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
           return;
         }
         metrics_.AlertStarted();
-        send(*hit, " Alert started: ", &Subscription::AlarmSms, [this, id, uncoordinated] {
-          uncoordinated();
-          memory_.Remember(id);
-        });
+        send(id, *hit, " Alert started: ", &Subscription::AlarmSms, [this, id] { memory_.Remember(id); });
       });
   return jobs;
 }
@@ -336,36 +367,43 @@ void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, cons
   current.reserve(alerts.size());
   for (const DtoRegionAlert& alert : alerts) current.insert(alert.RegionId);
 
-  // Ended alerts first.
-  std::erase_if(alertRegionIds_, [&](const std::string& id) {
-    if (current.contains(id)) return false;
+  // Ended alerts first: remembered regions that left the list, then pending ones not on it.
+  std::vector<std::string> gone;
+  for (const state::RegionEntry& entry : remembered_) {
+    if (!current.contains(entry.Id)) gone.push_back(entry.Id);
+  }
+  for (const state::RegionEntry& entry : pending_) {
+    if (!current.contains(entry.Id) && !remembered_.Contains(entry.Id)) gone.push_back(entry.Id);
+  }
+  for (const std::string& id : gone) {
     const auto hit = index.Find(id);
     ended(id, hit ? &*hit : nullptr);
-    remembered_.erase(id);
-    return true;
-  });
-
-  // Then started ones. A region that came under alert before anyone subscribed to it stays
-  // remembered, so its subscription later gets the clear text but no alarm.
-  for (const DtoRegionAlert& alert : alerts) {
-    if (!remembered_.insert(alert.RegionId).second) continue;
-    const auto hit = index.Find(alert.RegionId);
-    started(alert.RegionId, hit ? &*hit : nullptr);
-    alertRegionIds_.push_back(alert.RegionId);
+    remembered_.Erase(id);
   }
+
+  // Then started ones, and pending ones on the list. A region that came under alert before anyone
+  // subscribed to it stays remembered, so its subscription later gets the clear text but no alarm.
+  for (const DtoRegionAlert& alert : alerts) {
+    const std::string& id = alert.RegionId;
+    const bool pending = pending_.Erase(id);
+    const bool known = remembered_.Contains(id);
+    if (known && !pending) continue;
+    const auto hit = index.Find(id);
+    if (!known && !hit && !pending && remembered_.size() >= state::kMaxRemembered) continue;
+    remembered_.Insert(id);
+    started(id, hit ? &*hit : nullptr);
+  }
+  pending_.Clear();
 }
 
-void AlertChangeDetector::Restore(std::vector<std::string> alertRegionIds) {
-  alertRegionIds_.clear();
-  remembered_.clear();
-  for (std::string& id : alertRegionIds) {
-    if (remembered_.insert(id).second) alertRegionIds_.push_back(std::move(id));
-  }
+void AlertChangeDetector::Restore(state::AlertMemory memory) {
+  remembered_ = std::move(memory.Alerts);
+  pending_ = std::move(memory.Pending);
 }
 
 size_t AlertChangeDetector::CountSubscribed(const RegionIndex& index) const {
-  const auto subscribed = [&](const std::string& id) { return index.Find(id).has_value(); };
-  return static_cast<size_t>(std::ranges::count_if(alertRegionIds_, subscribed));
+  const auto subscribed = [&](const state::RegionEntry& entry) { return index.Find(entry.Id).has_value(); };
+  return static_cast<size_t>(std::ranges::count_if(remembered_, subscribed));
 }
 
 }  // namespace kelvaro::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,24 +68,28 @@ struct AlertObserverDeps {
 using storage::RegionIndex;
 
 // Remembers the regions under alert and tells, for each new alert list, in which regions an alert
-// ended and in which one started. Every region under alert is remembered, subscribed or not.
+// ended and in which one started. Every region under alert is remembered, subscribed or not, up to
+// state::kMaxRemembered regions (past that, regions nobody follows are not remembered: they have no
+// SMS). Constant time per region, whatever the size of the memory.
 class AlertChangeDetector {
  public:
   // A change in region `id`; `hit` is its subscription, or null for a region nobody follows.
   using OnChange = std::function<void(const std::string& id, const RegionIndex::Hit* hit)>;
 
   // Calls `ended` for every remembered region that left the list, then `started` for every region of
-  // the list that was not remembered, in list order.
+  // the list that was not remembered, in list order. A pending region changes to what the list
+  // says: `started` when it is on the list, `ended` when it is not.
   void Detect(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts, const RegionIndex& index,
               const OnChange& ended, const OnChange& started);
-  // Starts from regions remembered before, in their order, in place of an empty memory.
-  void Restore(std::vector<std::string> alertRegionIds);
+  // Starts from a memory taken over in place of an empty one: its alerts are remembered, in their
+  // order, and its pending regions change at the next Detect.
+  void Restore(state::AlertMemory memory);
   // How many remembered regions under alert `index` holds.
   size_t CountSubscribed(const RegionIndex& index) const;
 
  private:
-  std::vector<std::string> alertRegionIds_;
-  std::unordered_set<std::string> remembered_;
+  state::RegionSet remembered_;
+  state::RegionSet pending_;  // regions whose last SMS may not have reached the people
 };
 
 // The heart of the service: loads the subscriptions, then polls the alert service and sends the
@@ -96,9 +101,15 @@ class JobAlertObserver {
   JobAlertObserver(const JobAlertObserver&) = delete;
   JobAlertObserver& operator=(const JobAlertObserver&) = delete;
 
-  // Starts the observer's task and returns at once. The task ends at the top of a cycle once
-  // `shutdown` is done, calling its StopNotify(). Call at most once.
+  // Starts the observer's task and returns at once. Once `shutdown` is done the task starts no
+  // further SMS and cuts its waits short; the cycle under way settles the SMS in flight, and the task
+  // then asks for the memory's last write, calls the shutdown's StopNotify() and ends. Call at most
+  // once.
   void RunNewAlertObserverJob(Shutdown& shutdown);
+  // At a stop, from any task: waits until the observer's task has ended (its SMS in flight settled)
+  // and the memory has been written, or until `deadline`; true when both came in time. At once when
+  // the task never ran or has ended.
+  bool Settle(std::chrono::steady_clock::time_point deadline);
 
   // The steps of the task, for tests that drive it one cycle at a time.
   // Loads the subscriptions, prints them with their regions' states, checks the balance and starts
@@ -114,10 +125,13 @@ class JobAlertObserver {
   // In a pair: false (after waiting at most a polling period) while this node does not lead; when it
   // begins to lead anew, the memory is taken over from the pair first.
   bool leading();
-  // The SMS of the alert changes in `alerts`, each owning what it sends, and the changes of regions
-  // nobody follows. Call under subscriptionsLock_.
+  // The SMS of the alert changes in `alerts`, each owning what it sends, the regions of those SMS,
+  // and the changes of regions nobody follows. Call under subscriptionsLock_.
   std::vector<sms::SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts,
-                                         std::vector<std::string>& forgotten, std::vector<std::string>& remembered);
+                                         std::vector<std::string>& sending, std::vector<std::string>& forgotten,
+                                         std::vector<std::string>& remembered);
+  // May the cycle's next SMS leave: not once the service stops, nor once another node leads.
+  bool mayGoOn() const;
 
   const AlertObserverDeps deps_;
   metrics::Metrics& metrics_;
@@ -125,7 +139,9 @@ class JobAlertObserver {
   notify::AlertNotifier notifier_;
   SystemTaskStarter systemTasks_;  // what the dispatcher starts its tasks with when the deps give none
   sms::SmsDispatcher dispatcher_;
-  std::stop_source stop_;  // ends waits when the observer goes away
+  // Ends the waits and the cycles: when the observer goes away, or when the service stops.
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> stopOnShutdown_;
 
   // Guards the lists and the handled counter, never a gateway's round trip: a cycle decides its SMS
   // under it and sends them after releasing it, so that a reload never waits for a send.
@@ -144,6 +160,10 @@ class JobAlertObserver {
   AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process
   uint64_t leadership_ = 0;   // in a pair: the leadership whose memory changes_ holds
   SubscriptionsWatcher watcher_;
+
+  std::mutex settleLock_;
+  std::condition_variable taskEnded_;
+  bool running_ = false;  // guarded by settleLock_: the task runs
   std::thread task_;
 };
 

@@ -107,14 +107,24 @@ Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealth
   deps.shutdown.Wait();
   NotifyServiceManager("STOPPING=1", deps.console);
   deps.console.Print("server shutting down gracefully...");
-  // First of all: the other node takes over while this one closes.
-  if (deps.pair != nullptr) deps.pair->Resign();
-  if (deps.delivery != nullptr) deps.delivery->Stop();
   const auto graceEnds = std::chrono::steady_clock::now() + kShutdownGrace;
-  const bool closed = endpoint->Close(kShutdownGrace);
+  const auto graceLeft = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds::zero());
+  };
+  // No further SMS starts; those in flight get their answers and the memory is written before the
+  // other node may take over, so that it sends none of them again.
+  if (!observer.Settle(graceEnds)) {
+    deps.console.PrintError(Error("the SMS under way or the memory of alerts were not settled within the stop's grace: "
+                                  "the SMS still unanswered may be sent again"));
+  }
+  // Then the other node takes over while this one closes.
+  if (deps.pair != nullptr) deps.pair->Resign();
+  // What is still followed is let go now that no SMS is under way.
+  if (deps.delivery != nullptr) deps.delivery->Stop();
+  const bool closed = endpoint->Close(graceLeft());
   // Notices go on being sent meanwhile, on their own task; what is left of the grace is theirs.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnds - std::chrono::steady_clock::now());
-  deps.notices.WaitIdle(std::max(left, std::chrono::milliseconds::zero()));
+  deps.notices.WaitIdle(graceLeft());
   // What could not go out in the grace is named in the log, not lost without a word.
   deps.notices.AbandonAtStop();
   if (serving) {

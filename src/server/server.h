@@ -44,7 +44,8 @@ struct ServerDeps {
   std::chrono::milliseconds requestTimeout;
   // Starts the serving task. When it cannot, the service runs on without the endpoint.
   ITaskStarter& tasks;
-  // In a pair: started before the jobs, and resigned at the stop so that the other node takes over.
+  // In a pair: started before the jobs, and resigned at the stop, once the alert observer has
+  // settled, so that the other node takes over.
   pair::Coordinator* pair = nullptr;
   // With delivery reports: started with the jobs, and stopped first at the stop.
   delivery::DeliveryFollower* delivery = nullptr;
@@ -56,8 +57,10 @@ struct ServerDeps {
 // until `shutdown` is done. Meanwhile SIGHUP reopens the log file (after log rotation), and a
 // service manager that asked for it (systemd, Type=notify) hears "READY=1" once the listener is
 // open (or could not be) and "STOPPING=1" when the service stops. Then it prints "server shutting
-// down gracefully...", closes the listener, gives requests in progress and operator notices still
-// waiting at most 2 seconds together, calls StopNotify(), closes the log file and returns none. The only error is a log file that cannot be
+// down gracefully...", and within one grace of 2 seconds: lets the alert observer settle (no new SMS,
+// those in flight answered, the memory of alerts written), only then gives up the pair's leader key,
+// closes the listener with its requests in progress and waits for the operator notices still
+// waiting. It then calls StopNotify(), closes the log file and returns none. The only error is a log file that cannot be
 // opened ("error opening file: ..."), and then nothing has started. The two jobs must live until
 // the process exits.
 [[nodiscard]] Result<void> Start(const ServerDeps& deps, JobAlertObserver& observer, JobHealthChecker& healthChecker);

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
+#include <iterator>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -36,11 +36,110 @@ std::string fileError(std::string_view op, const std::filesystem::path& path, in
 
 }  // namespace
 
+RegionSet::RegionSet(std::initializer_list<std::string> ids) {
+  for (const std::string& id : ids) Insert(id);
+}
+
+RegionSet::RegionSet(const RegionSet& other) {
+  for (const RegionEntry& entry : other) Insert(entry);
+}
+
+RegionSet& RegionSet::operator=(const RegionSet& other) {
+  if (this == &other) return *this;
+  Clear();
+  for (const RegionEntry& entry : other) Insert(entry);
+  return *this;
+}
+
+const RegionEntry* RegionSet::Find(std::string_view id) const {
+  const auto found = index_.find(id);
+  return found == index_.end() ? nullptr : &*found->second;
+}
+
+bool RegionSet::Insert(RegionEntry entry) {
+  if (index_.contains(entry.Id)) return false;
+  entries_.push_back(std::move(entry));
+  const auto added = std::prev(entries_.end());
+  index_.emplace(added->Id, added);
+  return true;
+}
+
+bool RegionSet::Erase(std::string_view id) {
+  const auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  const auto entry = found->second;
+  index_.erase(found);
+  entries_.erase(entry);
+  return true;
+}
+
+void RegionSet::Clear() {
+  index_.clear();
+  entries_.clear();
+}
+
+std::vector<std::string> RegionSet::Ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(entries_.size());
+  for (const RegionEntry& entry : entries_) ids.push_back(entry.Id);
+  return ids;
+}
+
+namespace {
+
+OrderedJson encodeRegions(const RegionSet& regions) {
+  OrderedJson list = OrderedJson::array();
+  for (const RegionEntry& entry : regions) list.push_back(OrderedJson{{"id", entry.Id}});
+  return list;
+}
+
+// One region of a list; `where` names it in a refusal. Format 1 lists bare ids, format 2 objects
+// whose keys are all known, so that a memory written by a later version is never half understood.
+Result<RegionEntry> decodeEntry(const Json& item, int64_t format, const std::string& where) {
+  const Json* id = &item;
+  if (format >= 2) {
+    if (!item.is_object()) return Fail(where + " is not an object");
+    for (const auto& [key, value] : item.items()) {
+      if (key != "id") return Fail(where + " has the unknown key \"" + key.substr(0, 40) + "\"");
+    }
+    const auto found = item.find("id");
+    if (found == item.end()) return Fail(where + " has no \"id\"");
+    id = &*found;
+  }
+  if (!id->is_string()) return Fail(where + (format >= 2 ? " has an \"id\" that is not a text" : " is not a text"));
+  const std::string& text = id->get_ref<const std::string&>();
+  if (const std::string_view problem = idProblem(text); !problem.empty()) {
+    return Fail(where + (format >= 2 ? " has an \"id\" that " : " ") + std::string(problem));
+  }
+  return RegionEntry{text};
+}
+
+// The list named `key` of `object`: distinct regions, at most kMaxRemembered.
+Result<RegionSet> decodeRegions(const Json& object, const std::string& key, int64_t format) {
+  const auto list = object.find(key);
+  if (list == object.end() || !list->is_array()) return Fail("\"" + key + "\" is missing or not a list");
+  if (list->size() > kMaxRemembered) {
+    return Fail("\"" + key + "\" holds " + std::to_string(list->size()) + " regions, more than " +
+                std::to_string(kMaxRemembered));
+  }
+  RegionSet regions;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string where = "\"" + key + "\" item " + std::to_string(i + 1);
+    auto entry = decodeEntry((*list)[i], format, where);
+    if (!entry) return std::unexpected(entry.error());
+    const std::string id = entry->Id;
+    if (!regions.Insert(std::move(*entry))) return Fail(where + " repeats region " + id);
+  }
+  return regions;
+}
+
+}  // namespace
+
 std::string EncodeAlertMemory(const AlertMemory& memory) {
-  OrderedJson ids = OrderedJson::array();
-  for (const std::string& id : memory.AlertRegionIds) ids.push_back(id);
-  const OrderedJson object = {
-      {"format", kStateFormat}, {"confirmedAt", UtcText(memory.ConfirmedAt)}, {"alertRegionIds", std::move(ids)}};
+  const OrderedJson object = {{"format", kStateFormat},
+                              {"confirmedAt", UtcText(memory.ConfirmedAt)},
+                              {"alerts", encodeRegions(memory.Alerts)},
+                              {"pending", encodeRegions(memory.Pending)}};
   return json::Encode(object) + "\n";
 }
 
@@ -53,8 +152,9 @@ Result<AlertMemory> DecodeAlertMemory(std::string_view text) {
 
   const auto format = object.find("format");
   if (format == object.end()) return Fail("not a state file: it has no \"format\"");
-  if (!format->is_number_integer() || format->get<int64_t>() != kStateFormat) {
-    return Fail("format " + format->dump() + " is not the one this version reads (" + std::to_string(kStateFormat) +
+  const int64_t version = format->is_number_integer() ? format->get<int64_t>() : 0;
+  if (version != 1 && version != kStateFormat) {
+    return Fail("format " + format->dump() + " is not one this version reads (1 or " + std::to_string(kStateFormat) +
                 ")");
   }
 
@@ -65,19 +165,13 @@ Result<AlertMemory> DecodeAlertMemory(std::string_view text) {
   if (!when) return Fail("\"confirmedAt\": " + when.error().Message());
   memory.ConfirmedAt = *when;
 
-  const auto ids = object.find("alertRegionIds");
-  if (ids == object.end() || !ids->is_array()) return Fail("\"alertRegionIds\" is missing or not a list");
-  std::unordered_set<std::string_view> seen;
-  memory.AlertRegionIds.reserve(ids->size());
-  for (size_t i = 0; i < ids->size(); ++i) {
-    const Json& id = (*ids)[i];
-    const std::string where = "\"alertRegionIds\" item " + std::to_string(i + 1);
-    if (!id.is_string()) return Fail(where + " is not a text");
-    const std::string& text = id.get_ref<const std::string&>();
-    if (const std::string_view problem = idProblem(text); !problem.empty()) return Fail(where + " " + std::string(problem));
-    if (!seen.insert(text).second) return Fail(where + " repeats region " + text);
-    memory.AlertRegionIds.push_back(text);
-  }
+  auto alerts = decodeRegions(object, version == 1 ? "alertRegionIds" : "alerts", version);
+  if (!alerts) return std::unexpected(alerts.error());
+  memory.Alerts = std::move(*alerts);
+  if (version == 1) return memory;
+  auto pending = decodeRegions(object, "pending", version);
+  if (!pending) return std::unexpected(pending.error());
+  memory.Pending = std::move(*pending);
   return memory;
 }
 

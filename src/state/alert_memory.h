@@ -4,39 +4,101 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 
 namespace kelvaro::state {
 
-// The version of the state file's format that this service writes and reads.
-inline constexpr int64_t kStateFormat = 1;
+// The version of the state file's format that this service writes; version 1 is still read.
+inline constexpr int64_t kStateFormat = 2;
 // A state file larger than this is not read: no list of regions under alert comes near it.
 inline constexpr size_t kMaxStateFileBytes = 4 << 20;
 // The longest region id the memory holds.
 inline constexpr size_t kMaxRegionIdBytes = 256;
+// The most regions either list of a memory holds: well above the country's regions and districts.
+// A stored memory with more is refused as unusable.
+inline constexpr size_t kMaxRemembered = 10000;
 
-// The alert observer's memory of the regions under alert, as it outlives the process: the ids in the
-// order the observer remembers them, and the last moment at which they were known to match the alert
-// service, by which a later start judges whether the memory may still be trusted.
+// What the memory holds of one region. One object per region in the file, so that a region may
+// come to carry more than its id.
+struct RegionEntry {
+  std::string Id;
+
+  friend bool operator==(const RegionEntry&, const RegionEntry&) = default;
+};
+
+// Regions, each with its entry, in the order they joined: finding, adding or removing one takes
+// constant time, whatever the size. Not thread-safe.
+class RegionSet {
+ public:
+  using const_iterator = std::list<RegionEntry>::const_iterator;
+
+  RegionSet() = default;
+  RegionSet(std::initializer_list<std::string> ids);
+  RegionSet(const RegionSet& other);
+  RegionSet& operator=(const RegionSet& other);
+  RegionSet(RegionSet&&) noexcept = default;
+  RegionSet& operator=(RegionSet&&) noexcept = default;
+
+  bool Contains(std::string_view id) const { return index_.contains(id); }
+  // The entry of `id`; null when it is not in the set.
+  const RegionEntry* Find(std::string_view id) const;
+  // Adds `entry` at the end; false (and the set unchanged) when its id is in the set already.
+  bool Insert(RegionEntry entry);
+  bool Insert(std::string id) { return Insert(RegionEntry{std::move(id)}); }
+  // False when `id` was not in the set.
+  bool Erase(std::string_view id);
+  void Clear();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  // The ids in order.
+  std::vector<std::string> Ids() const;
+
+  // The same entries in the same order.
+  friend bool operator==(const RegionSet& a, const RegionSet& b) { return a.entries_ == b.entries_; }
+
+ private:
+  std::list<RegionEntry> entries_;
+  // Each id (a view of its entry's, which a list never moves) to its entry.
+  std::unordered_map<std::string_view, std::list<RegionEntry>::iterator> index_;
+};
+
+// The memory of alerts as it outlives the process. It follows the SMS, not the decisions: `Alerts`
+// are the regions under alert as far as people were texted; `Pending` the regions whose last SMS may
+// not have reached the people (it was about to leave, or under way, when the memory was written). A
+// start that takes the memory over texts each pending region what its state then calls for: its
+// alarm when it is under alert, its clear when it is not. `ConfirmedAt` is the last moment at which
+// the memory was known to match the alert service, by which a later start judges whether it may
+// still be trusted.
 struct AlertMemory {
-  std::vector<std::string> AlertRegionIds;
+  RegionSet Alerts;
+  RegionSet Pending;
   std::chrono::sys_seconds ConfirmedAt{};
 
   friend bool operator==(const AlertMemory&, const AlertMemory&) = default;
 };
 
-// The memory as the state file holds it, a JSON object:
-//   {"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":["31","1293"]}
+// The memory as the state file holds it, a JSON object, the regions in their sets' order:
+//   {"format":2,"confirmedAt":"2026-12-18T10:00:00Z","alerts":[{"id":"31"},{"id":"1293"}],"pending":[{"id":"31"}]}
 std::string EncodeAlertMemory(const AlertMemory& memory);
 
-// Reads a state file's text back. Refused, with the reason: text that is not a JSON object, a
-// missing or other "format" than this service writes, a missing or malformed "confirmedAt", and
-// "alertRegionIds" that is not a list of distinct ids (non-empty, at most kMaxRegionIdBytes of valid
-// UTF-8 without control characters).
+// Reads a state file's text back, in this format or in format 1
+// ({"format":1,"confirmedAt":"...","alertRegionIds":["31","1293"]}, whose ids are the alerts, none
+// pending). Refused, with the reason: text that is not a JSON object, a missing or unknown "format",
+// a missing or malformed "confirmedAt", and lists that are not lists of distinct regions (ids
+// non-empty, at most kMaxRegionIdBytes of valid UTF-8 without control characters; in format 2 each
+// an object with its "id" and no key this version does not know) or that hold more than
+// kMaxRemembered regions.
 [[nodiscard]] Result<AlertMemory> DecodeAlertMemory(std::string_view text);
 
 // Why a state file gave no memory.

@@ -60,7 +60,7 @@ class AlertMemoryService : public ::testing::Test {
       }
       ++hung_;
       (void)request;
-      return CannedReply{200, R"({"response_code":0,"response_status":"OK"})", "application/json", 60s};
+      return CannedReply{200, R"({"response_code":0,"response_status":"OK"})", "application/json", holdFor_};
     });
     turbo_.Reply("GET", "/user/balance.json", {200, R"({"response_code":0,"response_result":{"balance":500}})"});
     push_.HandleAll([](const RecordedRequest&) { return CannedReply{200, R"({"id":"x","event":"message"})"}; });
@@ -100,12 +100,14 @@ class AlertMemoryService : public ::testing::Test {
     ++counter_;
   }
 
-  // From now on, the gateway answers the first `n` sends at once and holds every later one.
-  void gatewayAnswersOnly(size_t n) {
+  // From now on, the gateway answers the first `n` sends at once and holds every later one for
+  // `hold` (past the test's end by default).
+  void gatewayAnswersOnly(size_t n, std::chrono::milliseconds hold = 60s) {
     const std::scoped_lock lock(mutex_);
     answered_ = 0;
     answerFirst_ = n;
     hung_ = 0;
+    holdFor_ = hold;
   }
   size_t hung() {
     const std::scoped_lock lock(mutex_);
@@ -148,14 +150,18 @@ class AlertMemoryService : public ::testing::Test {
     }
     return n;
   }
-  // The regions the state file remembers; none when it holds no memory.
-  std::optional<std::set<std::string>> remembered() const {
+  // The regions the state file remembers under alert, or pending; none when it holds no memory.
+  std::optional<std::set<std::string>> remembered(state::RegionSet state::AlertMemory::*list = &state::AlertMemory::Alerts) const {
     auto memory = state::ReadStateFile(stateFile_);
     if (!memory) return std::nullopt;
-    return std::set<std::string>(memory->AlertRegionIds.begin(), memory->AlertRegionIds.end());
+    const std::vector<std::string> ids = ((*memory).*list).Ids();
+    return std::set<std::string>(ids.begin(), ids.end());
   }
   bool remembers(const std::set<std::string>& ids) const {
     return Eventually([&] { return remembered() == ids; });
+  }
+  bool pending(const std::set<std::string>& ids) const {
+    return Eventually([&] { return remembered(&state::AlertMemory::Pending) == ids; });
   }
 
   test::TempDir dir_;
@@ -172,6 +178,7 @@ class AlertMemoryService : public ::testing::Test {
   size_t answerFirst_ = SIZE_MAX;
   size_t answered_ = 0;
   size_t hung_ = 0;
+  std::chrono::milliseconds holdFor_ = 60s;
 
   test::FakeHttpServer alerts_, turbo_, push_;
 };
@@ -263,11 +270,89 @@ TEST_P(AlertMemoryRestart, AKillRepeatsAtMostTheSmsInFlightAndLosesNone) {
 INSTANTIATE_TEST_SUITE_P(Concurrency, AlertMemoryRestart, ::testing::Values(1, 4),
                          [](const auto& info) { return "SendsAtOnce" + std::to_string(info.param); });
 
+TEST_F(AlertMemoryService, AnSmsInFlightAtAKillGetsWhatItsRegionsStateCallsForAfterTheGap) {
+  configure(1);
+  subscribe({"1"});
+  auto service = start();
+  // The alarm reaches the gateway, which takes it and never answers; the alert ends while the
+  // service is down. The people got the alarm: they get its clear.
+  gatewayAnswersOnly(0);
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return hung() == 1; }));
+  ASSERT_TRUE(pending({"1"}));
+  kill(service);
+  alertsNow({});
+  gatewayAnswersOnly(SIZE_MAX);
+  service = start();
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1") == 1; }));
+  ASSERT_TRUE(remembers({}));
+  ASSERT_TRUE(pending({}));
+
+  // The other way round: the clear is under way at the kill, and the region comes under alert again
+  // during the gap. The people may have the clear: they get the new alarm.
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 2; }));
+  ASSERT_TRUE(remembers({"1"}));
+  gatewayAnswersOnly(0);
+  alertsNow({});
+  ASSERT_TRUE(Eventually([&] { return hung() == 1; }));
+  ASSERT_TRUE(pending({"1"}));
+  kill(service);
+  alertsNow({"1"});
+  gatewayAnswersOnly(SIZE_MAX);
+  service = start();
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 3; }));
+  ASSERT_TRUE(pending({}));
+  const std::string err = stop(service);
+  EXPECT_NE(std::string::npos, err.find("; 1 region(s) whose SMS was under way get what their state now calls for")) << err;
+  EXPECT_EQ(2u, sent("CLEAR 1"));
+  EXPECT_EQ(3u, sent("ALARM 1"));
+}
+
+TEST_F(AlertMemoryService, ASigtermLetsTheSmsInFlightBeAnsweredAndWrittenBeforeTheServiceEnds) {
+  configure(1);
+  subscribe({"1"});
+  auto service = start();
+  gatewayAnswersOnly(0, 700ms);
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return hung() == 1; }));
+  std::string err = stop(service);
+  EXPECT_EQ(std::string::npos, err.find("were not settled")) << err;
+  EXPECT_EQ(remembered(), std::set<std::string>{"1"});
+  EXPECT_EQ(remembered(&state::AlertMemory::Pending), std::set<std::string>{});
+  // The start after it sends nothing again.
+  gatewayAnswersOnly(SIZE_MAX);
+  service = start();
+  std::this_thread::sleep_for(2500ms);
+  err = stop(service);
+  EXPECT_NE(std::string::npos, err.find("Took over 1 remembered alert(s)")) << err;
+  EXPECT_EQ(1u, sent("ALARM 1"));
+}
+
+TEST_F(AlertMemoryService, AMemoryOfTooManyRegionsIsRefusedWithoutHoldingUpTheAlarms) {
+  configure(1);
+  subscribe({"1", "2"});
+  alertsNow({"1"});
+  // 150,000 regions, 1.5 MB, in the format before: far more than the country has.
+  std::string ids;
+  for (int i = 0; i < 150000; ++i) ids += (i == 0 ? "\"" : ",\"") + std::to_string(100000 + i) + "\"";
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  WriteFile(stateFile_, R"({"format":1,"confirmedAt":")" + state::UtcText(now) + R"(","alertRegionIds":[)" + ids + "]}");
+  auto service = start();
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }, 5s));
+  alertsNow({"2"});
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1") == 1 && sent("ALARM 2") == 1; }, 5s));
+  ASSERT_TRUE(remembers({"2"}));
+  const std::string err = stop(service);
+  EXPECT_NE(std::string::npos, err.find("\"alertRegionIds\" holds 150000 regions, more than 10000")) << err.substr(0, 2000);
+  EXPECT_TRUE(Eventually([&] { return notices(kUnusable) == 1; }));
+}
+
 TEST_F(AlertMemoryService, AStateFileThatIsNoMemoryGivesTheAlarmsAgainAndIsReplaced) {
   configure(1);
   subscribe({"1", "2"});
   alertsNow({"1"});
-  const std::string good = state::EncodeAlertMemory({{"1"}, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())});
+  const std::string good = state::EncodeAlertMemory({{"1"}, {}, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())});
   const struct {
     std::string name;
     std::function<void()> make;
@@ -278,8 +363,8 @@ TEST_F(AlertMemoryService, AStateFileThatIsNoMemoryGivesTheAlarmsAgainAndIsRepla
       {"cut short", [&] { WriteFile(stateFile_, good.substr(0, good.size() / 2)); }, "not JSON", true},
       {"empty", [&] { WriteFile(stateFile_, ""); }, "not JSON", true},
       {"binary", [&] { WriteFile(stateFile_, std::string("\x7f" "ELF\x02\x01\x01\0\0", 9)); }, "not JSON", true},
-      {"other format", [&] { WriteFile(stateFile_, R"({"format":2,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":["1"]})"); },
-       "format 2 is not the one this version reads", true},
+      {"other format", [&] { WriteFile(stateFile_, R"({"format":3,"confirmedAt":"2026-12-17T21:53:00Z","alerts":[{"id":"1"}]})"); },
+       "format 3 is not one this version reads", true},
       {"ids of a wrong form", [&] { WriteFile(stateFile_, R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":[1]})"); },
        "item 1 is not a text", true},
       {"not a regular file", [&] { ASSERT_EQ(0, ::mkfifo(stateFile_.c_str(), 0600)); }, "is not a regular file", true},
@@ -309,7 +394,7 @@ TEST_F(AlertMemoryService, AMemoryOlderThanTheBoundIsNotTakenOver) {
   alertsNow({"1"});
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // Region 2 was under alert 31 minutes ago: its clear would tell of an alert long over.
-  WriteFile(stateFile_, state::EncodeAlertMemory({{"1", "2"}, now - 31min}));
+  WriteFile(stateFile_, state::EncodeAlertMemory({{"1", "2"}, {}, now - 31min}));
   auto service = start();
   ASSERT_TRUE(remembers({"1"}));
   std::string err = stop(service);
@@ -319,7 +404,7 @@ TEST_F(AlertMemoryService, AMemoryOlderThanTheBoundIsNotTakenOver) {
   EXPECT_EQ(0u, sent("CLEAR 2"));
 
   // Within the bound it is taken over.
-  WriteFile(stateFile_, state::EncodeAlertMemory({{"1", "2"}, now - 29min}));
+  WriteFile(stateFile_, state::EncodeAlertMemory({{"1", "2"}, {}, now - 29min}));
   service = start();
   ASSERT_TRUE(remembers({"1"}));
   err = stop(service);

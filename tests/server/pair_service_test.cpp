@@ -3,6 +3,7 @@
 // same alerts), TurboSMS and the push server.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -104,17 +105,19 @@ class PairService : public ::testing::Test {
     std::vector<storage::Subscription> subscriptions;
     for (const std::string& id : ids) {
       subscriptions.push_back({region::DtoRegion{id, "Region " + id, "State", std::nullopt},
-                               std::vector<std::string>{"05012300" + std::string(2 - id.size(), '0') + id},
+                               std::vector<std::string>{"05012300" + std::string(2 - id.size(), '0') + id,
+                                                        "06712300" + std::string(2 - id.size(), '0') + id},
                                storage::SmsTemplate{"alarm", "T", "ALARM " + id + tag},
                                storage::SmsTemplate{"clear", "T", "CLEAR " + id + tag}});
     }
     ASSERT_TRUE(storage::Storage(node.folder).RewriteSubscriptions(subscriptions));
   }
 
-  void start(Node& node) {
+  // `environment` adds to the node's environment ("NAME=value").
+  void start(Node& node, const std::vector<std::string>& environment = {}) {
     if (!std::filesystem::exists(node.folder / "settings.toml")) configure(node);
     node.process = std::make_unique<BackgroundKelvaro>(std::vector<std::string>{"start"}, node.folder,
-                                                       node.folder / "kelvaro.log");
+                                                       node.folder / "kelvaro.log", environment);
     ASSERT_TRUE(node.process->WaitForErr("Waiting for new events..."));
   }
   // Waits for the node's next line saying it took `role`.
@@ -253,7 +256,8 @@ TEST_F(PairService, ALeaderCutFromEtcdStepsDownWhenItSeesTheNewLeaderAndItsDupli
   ASSERT_TRUE(becomes(b_, "leader"));
   alertsNow({"1"});
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 1", "bravo") == 1; }));
-  EXPECT_TRUE(Eventually([&] { return a_.metrics().find("kelvaro_uncoordinated_sms_total 1\n") != std::string::npos; }))
+  // One SMS to the subscription's two phones.
+  EXPECT_TRUE(Eventually([&] { return a_.metrics().find("kelvaro_uncoordinated_sms_total 2\n") != std::string::npos; }))
       << a_.metrics();
 
   proxy.Restore();
@@ -302,6 +306,72 @@ TEST_F(PairService, EtcdThatAnswersGarbageNeverStopsTheAlarms) {
   alertsNow({"2"});
   EXPECT_TRUE(Eventually([&] { return sent("ALARM 2", "alpha") == 1; }));
   stop(a_);
+}
+
+TEST_F(PairService, ALeaderStoppedWithAnSmsInFlightHasItAnsweredBeforeItResignsAndTheNewLeaderSendsItNotAgain) {
+  // The gateway takes its time over every send.
+  turbo_.Handle("POST", "/message/send.json", [](const RecordedRequest&) {
+    return CannedReply{200, R"({"response_code":0,"response_status":"OK"})", "application/json", 700ms};
+  });
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  start(b_);
+  std::this_thread::sleep_for(500ms);
+  alertsNow({"1"});
+  ASSERT_TRUE(turbo_.WaitForCount("POST", "/message/send.json", 1));
+  a_.process->Signal(SIGTERM);
+  ASSERT_TRUE(becomes(b_, "leader", 5s));
+  const std::string err = stop(a_);
+  EXPECT_NE(std::string::npos, err.find("Gave up the leader key: the other node takes over")) << err;
+  EXPECT_EQ(std::string::npos, err.find("were not settled")) << err;
+  const size_t polls = b_.statusPolls();
+  ASSERT_TRUE(Eventually([&] { return b_.statusPolls() >= polls + 2; }));
+  EXPECT_EQ(1u, sent("ALARM 1"));
+  const std::string bravo = stop(b_);
+  EXPECT_NE(std::string::npos, bravo.find("Took over 1 remembered alert(s) from etcd key /kelvaro/test/memory")) << bravo;
+}
+
+TEST_F(PairService, AnAlarmInFlightAtTheLeadersKillGetsItsClearFromTheNewLeaderWhenTheAlertEndedMeanwhile) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  turbo_.Handle("POST", "/message/send.json", [hold](const RecordedRequest&) {
+    // Taken by the gateway, and answered too late for the leader to hear it.
+    return CannedReply{200, R"({"response_code":0,"response_status":"OK"})", "application/json", *hold ? 60s : 0s};
+  });
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  start(b_);
+  *hold = true;
+  alertsNow({"1"});
+  ASSERT_TRUE(turbo_.WaitForCount("POST", "/message/send.json", 1));
+  std::this_thread::sleep_for(300ms);  // the memory marked region 1 pending before the alarm left
+  stop(a_, SIGKILL);
+  *hold = false;
+  alertsNow({});
+  ASSERT_TRUE(becomes(b_, "leader"));
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1", "bravo") == 1; }));
+  const std::string err = stop(b_);
+  EXPECT_NE(std::string::npos, err.find("; 1 region(s) whose SMS was under way get what their state now calls for")) << err;
+  EXPECT_EQ(1u, sent("ALARM 1"));
+}
+
+TEST_F(PairService, AMemoryWrittenByALeaderWhoseClockRunsAheadIsTakenOver) {
+  // Alpha's wall clock runs 90 s ahead of bravo's.
+  start(a_, {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME=+90s",
+             "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  ASSERT_TRUE(becomes(a_, "leader"));
+  start(b_);
+  alertsNow({"1", "2"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 2", "alpha") == 1; }));
+  std::this_thread::sleep_for(500ms);
+  // Alert 1 ends while alpha is dead: bravo sends its clear, and no second alarm for alert 2.
+  stop(a_, SIGKILL);
+  alertsNow({"2"});
+  ASSERT_TRUE(becomes(b_, "leader"));
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1", "bravo") == 1; })) << b_.process->Err();
+  std::this_thread::sleep_for(1500ms);
+  const std::string err = stop(b_);
+  EXPECT_NE(std::string::npos, err.find("Took over 2 remembered alert(s) from etcd key /kelvaro/test/memory")) << err;
+  EXPECT_EQ(1u, sent("ALARM 2"));
 }
 
 class PairQuorum : public PairService {

@@ -166,7 +166,7 @@ Result<void> Coordinator::WriteMemory(const state::AlertMemory& memory) {
   return std::unexpected(wrote.error().AsError());
 }
 
-void Coordinator::CountUncoordinated() { deps_.metrics.UncoordinatedSms(); }
+void Coordinator::CountUncoordinated(size_t recipients) { deps_.metrics.UncoordinatedSms(recipients); }
 
 template <class T>
 etcd::EtcdResult<T> Coordinator::counted(etcd::EtcdResult<T> result) {

@@ -84,8 +84,9 @@ class Coordinator {
   // this node's leadership at once; one that cannot reach etcd leaves it leading without
   // coordination.
   [[nodiscard]] Result<void> WriteMemory(const state::AlertMemory& memory);
-  // An SMS handled while leading without coordination: the other node may have sent it too.
-  void CountUncoordinated();
+  // An SMS to `recipients` phones handled while leading without coordination: the other node may
+  // have texted them too.
+  void CountUncoordinated(size_t recipients);
   // "etcd key /kelvaro/<cluster>/memory".
   std::string MemoryName() const;
 
