@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utc_time.h"
 #include "state/alert_memory.h"
 #include "storage/storage.h"
 #include "support/alert_replies.h"
@@ -337,7 +338,7 @@ TEST_F(AlertMemoryService, AMemoryOfTooManyRegionsIsRefusedWithoutHoldingUpTheAl
   std::string ids;
   for (int i = 0; i < 150000; ++i) ids += (i == 0 ? "\"" : ",\"") + std::to_string(100000 + i) + "\"";
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  WriteFile(stateFile_, R"({"format":1,"confirmedAt":")" + state::UtcText(now) + R"(","alertRegionIds":[)" + ids + "]}");
+  WriteFile(stateFile_, R"({"format":1,"confirmedAt":")" + UtcText(now) + R"(","alertRegionIds":[)" + ids + "]}");
   auto service = start();
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }, 5s));
   alertsNow({"2"});
