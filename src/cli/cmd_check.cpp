@@ -25,6 +25,7 @@
 #include "common/shown_text.h"
 #include "etcd/client.h"
 #include "etcd/election.h"
+#include "etcd/pair.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/smsapi/gateways.h"
@@ -407,15 +408,6 @@ void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings
   }
 }
 
-// The node name in a leader key's value ({"node":..,"endpoint":..}); the value itself when it is
-// not one of ours.
-std::string leaderNode(const std::string& value) {
-  const auto parsed = json::Parse(value);
-  std::string node = value;
-  if (parsed && parsed->is_object()) (void)json::ReadString(*parsed, "node", node);
-  return node;
-}
-
 // The etcd cluster of a pair: every endpoint on its own, then, through all of them, the login, the
 // leader key and the digest that the leader published of its data files. Only reads.
 void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s) {
@@ -442,14 +434,14 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
     if (leader.error().Kind() == etcd::ErrorKind::kAuthFailed) {
       out.Fail("etcd user " + s.EtcdUserName(), "the login failed: " + leader.error().Message());
     } else {
-      out.Fail("etcd key " + election.LeaderKey(), "cannot be read: " + leader.error().Message());
+      out.Fail("etcd key " + election.Keys().leader, "cannot be read: " + leader.error().Message());
     }
     return;
   }
   if (!leader->has_value()) {
-    out.Warn("etcd key " + election.LeaderKey(), "no node leads cluster " + s.ClusterName());
+    out.Warn("etcd key " + election.Keys().leader, "no node leads cluster " + s.ClusterName());
   }
-  const std::string digestKey = election.Key("digest");
+  const std::string& digestKey = election.Keys().digest;
   const auto digest = client.Range(etcd::OneKey(digestKey));
   if (!digest) {
     out.Fail("etcd key " + digestKey, "cannot be read: " + digest.error().Message());
@@ -460,7 +452,7 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
   if (digest->kvs.front().value != storage::DataDigest(storage::Storage(deps.configFolder))) {
     out.Fail("etcd key " + digestKey,
              "the subscriptions or templates differ from the leader's" +
-                 (leader->has_value() ? " (node " + leaderNode((*leader)->value) + ")" : std::string()) +
+                 (leader->has_value() ? " (node " + etcd::DecodeLeaderValue((*leader)->value).node + ")" : std::string()) +
                  ": copy them from the leader, or the two nodes text differently");
   }
 }

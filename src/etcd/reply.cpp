@@ -347,6 +347,20 @@ EtcdResult<LeaseKeepAliveResult> DecodeLeaseKeepAlive(std::string_view body) {
   return finish(reader, std::move(out));
 }
 
+EtcdResult<LeaseTimeToLiveResult> DecodeLeaseTimeToLive(std::string_view body) {
+  auto reply = parseReply(body);
+  if (!reply) return std::unexpected(reply.error());
+  Reader reader;
+  LeaseTimeToLiveResult out;
+  out.header = reader.header(*reply, "");
+  // The gateway leaves out a TTL of 0, never the ID: a reply without it is about no lease at all.
+  if (reader.member(*reply, "ID") == nullptr) reader.error = "ID: missing";
+  out.id = reader.integer<int64_t>(*reply, "ID", "");
+  out.ttl = std::chrono::seconds(reader.integer<int64_t>(*reply, "TTL", ""));
+  out.grantedTtl = std::chrono::seconds(reader.integer<int64_t>(*reply, "grantedTTL", ""));
+  return finish(reader, std::move(out));
+}
+
 EtcdResult<Header> DecodeHeaderOnly(std::string_view body) {
   auto reply = parseReply(body);
   if (!reply) return std::unexpected(reply.error());
