@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "etcd/base64.h"
+#include "etcd/types.h"
 #include "support/tcp_connection.h"
 
 namespace kelvaro::test {
@@ -132,6 +134,24 @@ Result<void> EtcdCluster::EnableAuth(const std::string& password) {
   return {};
 }
 
+Result<void> EtcdCluster::AddReadOnlyUser(const std::string& name, const std::string& password,
+                                          const std::string& prefix) {
+  const int port = members_.at(0).clientPort;
+  const std::string steps[][2] = {
+      {"/v3/auth/role/add", R"({"name":")" + name + "\"}"},
+      {"/v3/auth/role/grant", R"({"name":")" + name + R"(","perm":{"permType":"READ","key":")" +
+                                  etcd::Base64Encode(prefix) + R"(","range_end":")" +
+                                  etcd::Base64Encode(etcd::PrefixEnd(prefix)) + "\"}}"},
+      {"/v3/auth/user/add", R"({"name":")" + name + R"(","password":")" + password + "\"}"},
+      {"/v3/auth/user/grant", R"({"user":")" + name + R"(","role":")" + name + "\"}"},
+  };
+  for (const auto& [path, body] : steps) {
+    const std::string reply = exchange(port, "POST", path, body);
+    if (!reply.starts_with("HTTP/1.0 200")) return Fail(path + ": " + reply);
+  }
+  return {};
+}
+
 Result<void> EtcdCluster::Compact(int64_t revision) {
   const std::string reply = exchange(members_.at(0).clientPort, "POST", "/v3/kv/compaction",
                                      R"({"revision":")" + std::to_string(revision) + R"(","physical":true})");
@@ -166,6 +186,7 @@ Result<void> EtcdCluster::launch(Member& member) {
       "--heartbeat-interval=25",
       "--election-timeout=250",
       "--auth-token-ttl=" + std::to_string(options_.authTokenTtl.count()),
+      "--quota-backend-bytes=" + std::to_string(options_.quotaBackendBytes),
       "--logger=zap",
       "--log-outputs=stderr",
   };

@@ -35,6 +35,8 @@ struct EtcdClusterOptions {
   int members = 1;
   // How long an authentication token lives without use (etcd's --auth-token-ttl).
   std::chrono::seconds authTokenTtl{300};
+  // The store's size past which etcd takes no writes (--quota-backend-bytes); 0: etcd's own.
+  int64_t quotaBackendBytes = 0;
 };
 
 // A real etcd cluster of 1 or 3 members on free loopback ports, each with its data in a temporary
@@ -64,6 +66,10 @@ class EtcdCluster {
 
   // Turns etcd's authentication on with the user "root" (role root) and `password`.
   [[nodiscard]] Result<void> EnableAuth(const std::string& password);
+  // Before EnableAuth: the user `name` with `password`, whose role of the same name may only read
+  // the keys under `prefix`.
+  [[nodiscard]] Result<void> AddReadOnlyUser(const std::string& name, const std::string& password,
+                                             const std::string& prefix);
 
   // Compacts the store's history up to `revision`, through member 0.
   [[nodiscard]] Result<void> Compact(int64_t revision);

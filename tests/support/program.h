@@ -51,6 +51,8 @@ class BackgroundKelvaro {
   std::string Out();
   std::string Err();
   void Signal(int signal);
+  // The process's id, while it runs.
+  int Pid() const { return pid_; }
   // Waits for the exit and returns everything it wrote; a program still running after `limit` is
   // killed and fails the test.
   ProgramResult Finish(std::chrono::seconds limit = std::chrono::seconds(30));
