@@ -380,7 +380,9 @@ TEST_F(PairService, AKeyDeletedUnderALiveLeaderIsClaimedAgainAndNothingGoesTwice
   start(b_);
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(etcd_->DeleteRange({.key = keys_.leader}));
-  ASSERT_TRUE(a_.process->WaitForErr("Pair: won the leader key again: it had been deleted, and nobody led meanwhile", 10s));
+  // Claimed again at its next renewal, or at once when a write of the memory found it gone.
+  ASSERT_TRUE(Eventually([&] { return a_.process->Err().find("and no other node led meanwhile") != std::string::npos; }))
+      << a_.process->Err();
   alertsNow({"1"});
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
   std::this_thread::sleep_for(1500ms);
@@ -426,7 +428,7 @@ TEST_F(PairService, ALeadershipRegainedAfterACutLongerThanTheLeaseKeepsWhatWasTe
   EXPECT_EQ(1u, sent("ALARM 2"));
   EXPECT_EQ(1u, sent("CLEAR 1"));
   const std::string err = stop(a_);
-  EXPECT_NE(std::string::npos, err.find("Pair: this node is now leader: etcd answers again and this node won the leader key"))
+  EXPECT_NE(std::string::npos, err.find("Pair: this node is now leader: won the leader key, and no other node led meanwhile"))
       << err;
 }
 

@@ -218,12 +218,12 @@ Call RoleMachine::campaigned(const event::Campaigned& campaign, SteadyTime now) 
     become(Role::kLeader, "won the leader key " + leaderKey_);
   } else if (sameMemory) {
     if (role_ == Role::kLeader) {
-      notes_.push_back(Note{"won the leader key again: it had been deleted, and nobody led meanwhile"});
+      notes_.push_back(Note{"won the leader key again: it had been deleted, and no other node led meanwhile"});
     } else {
-      become(Role::kLeader, "etcd answers again and this node won the leader key");
+      become(Role::kLeader, "won the leader key, and no other node led meanwhile");
     }
   } else {
-    become(Role::kLeader, "won the leader key again, but another node wrote the memory meanwhile: it is taken over",
+    become(Role::kLeader, "won the leader key, but another node wrote the memory meanwhile: it is taken over",
            /*anew=*/true);
   }
   return finish(now);

@@ -293,7 +293,7 @@ TEST(RoleMachine, AStandbyThatSendsNeverWaitsLongerThanALeaseWhateverEtcdAnswers
   notes = m.TakeNotes();
   ASSERT_EQ(2u, notes.size());
   EXPECT_EQ("etcd answers again", notes[1].line);
-  EXPECT_EQ("this node is now leader: etcd answers again and this node won the leader key", notes[0].line);
+  EXPECT_EQ("this node is now leader: won the leader key, and no other node led meanwhile", notes[0].line);
   EXPECT_FALSE(notes[0].leaderChange);
 }
 
