@@ -127,6 +127,13 @@ LEADER_LEASE_SECONDS = 2
                                                                  &election_});
   }
 
+  // A memory told apart from others by its time alone: its text is the memory format's business.
+  static state::AlertMemory memoryAt(int second) {
+    state::AlertMemory memory;
+    memory.ConfirmedAt = test::kClockStart + std::chrono::seconds(second);
+    return memory;
+  }
+
   // Bravo leads: its key under a live lease.
   void bravoLeads() { election_.put(keys_.leader, R"({"node":"bravo","endpoint":""})", election_.grant()); }
 
@@ -145,8 +152,7 @@ LEADER_LEASE_SECONDS = 2
 
 TEST_F(CoordinatorTest, AStandbyReadsTheMemoryOnlyWhenItWasWrittenAndKnowsItsAge) {
   bravoLeads();
-  const state::AlertMemory memory{{"31", "1293"}, std::chrono::floor<std::chrono::seconds>(clock_.Now())};
-  election_.put(keys_.memory, state::EncodeAlertMemory(memory));
+  election_.put(keys_.memory, state::EncodeAlertMemory(memoryAt(1)));
   for (int i = 0; i < 5; ++i) coordinator_->Round();
   EXPECT_EQ(Role::kStandby, coordinator_->CurrentRole());
   EXPECT_EQ(1, election_.reads[keys_.memory]);
@@ -154,15 +160,15 @@ TEST_F(CoordinatorTest, AStandbyReadsTheMemoryOnlyWhenItWasWrittenAndKnowsItsAge
   // Seen only as it was at the start: how long ago it was written, nobody can tell.
   auto read = coordinator_->ReadMemory();
   ASSERT_TRUE(read);
-  EXPECT_EQ(memory, read->memory);
+  EXPECT_EQ(memoryAt(1), read->memory);
   EXPECT_FALSE(read->age);
 
-  election_.put(keys_.memory, state::EncodeAlertMemory({{"31"}, memory.ConfirmedAt}));
+  election_.put(keys_.memory, state::EncodeAlertMemory(memoryAt(2)));
   for (int i = 0; i < 5; ++i) coordinator_->Round();
   EXPECT_EQ(2, election_.reads[keys_.memory]);
   read = coordinator_->ReadMemory();
   ASSERT_TRUE(read);
-  EXPECT_EQ(std::vector<std::string>{"31"}, read->memory.AlertRegionIds);
+  EXPECT_EQ(memoryAt(2), read->memory);
   ASSERT_TRUE(read->age);
   EXPECT_LT(*read->age, 5s);
 }
@@ -172,24 +178,24 @@ TEST_F(CoordinatorTest, AWriteThatFindsAnotherLiveLeaderStopsTheNodeAtOnceAndOne
   ASSERT_EQ(Role::kLeader, coordinator_->CurrentRole());
   const auto first = coordinator_->AwaitLeading(0s, {});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(coordinator_->WriteMemory({{"31"}, {}}));
+  ASSERT_TRUE(coordinator_->WriteMemory(memoryAt(1)));
 
   // Deleted by hand: the node goes on sending, wins the key again at its next round, and stays in
   // the same leadership, its memory the newest.
   election_.erase(keys_.leader);
-  const auto vacant = coordinator_->WriteMemory({{"31", "7"}, {}});
+  const auto vacant = coordinator_->WriteMemory(memoryAt(2));
   ASSERT_FALSE(vacant);
   EXPECT_EQ("not leader any more: nobody holds the leader key", vacant.error().Message());
   EXPECT_EQ(Role::kUncoordinated, coordinator_->CurrentRole());
   coordinator_->Round();
   EXPECT_EQ(Role::kLeader, coordinator_->CurrentRole());
   EXPECT_EQ(first, coordinator_->AwaitLeading(0s, {}));
-  ASSERT_TRUE(coordinator_->WriteMemory({{"31", "7"}, {}}));
+  ASSERT_TRUE(coordinator_->WriteMemory(memoryAt(2)));
 
   // Replaced by another node's live key: not one more SMS from this one.
   election_.erase(keys_.leader);
   bravoLeads();
-  const auto deposed = coordinator_->WriteMemory({{"7"}, {}});
+  const auto deposed = coordinator_->WriteMemory(memoryAt(3));
   ASSERT_FALSE(deposed);
   EXPECT_EQ("not leader any more: \"bravo\" holds the leader key", deposed.error().Message());
   EXPECT_FALSE(coordinator_->Leading());
