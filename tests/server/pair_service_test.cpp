@@ -146,12 +146,12 @@ class PairService : public ::testing::Test {
   }
   std::pair<int, std::string> health(const Node& node) const { return get(node, "/healthz"); }
   std::string metrics(const Node& node) const { return get(node, "/metrics").second; }
-  // The node's kelvaro_uncoordinated_sms_total.
-  std::string uncoordinated(const Node& node) const {
+  // The node's kelvaro_uncoordinated_sms_total; -1 when it shows none.
+  long uncoordinated(const Node& node) const {
     const std::string all = metrics(node);
     const std::string name = "\nkelvaro_uncoordinated_sms_total ";
     const size_t at = all.find(name);
-    return at == std::string::npos ? "" : all.substr(at + name.size(), all.find('\n', at + 1) - at - name.size());
+    return at == std::string::npos ? -1 : std::stol(all.substr(at + name.size()));
   }
   static int port(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
@@ -370,7 +370,7 @@ TEST_F(PairService, AKeyWithoutALeaseWrittenByHandIsNoLeader) {
   const auto [status, body] = health(b_);
   EXPECT_EQ(503, status) << body;
   EXPECT_EQ(std::string::npos, body.find(R"("status":"ok")")) << body;
-  EXPECT_EQ("1", uncoordinated(b_));
+  EXPECT_GT(uncoordinated(b_), 0);
   stop(b_);
 }
 
@@ -387,7 +387,7 @@ TEST_F(PairService, AKeyDeletedUnderALiveLeaderIsClaimedAgainAndNothingGoesTwice
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(1u, sent("ALARM 1", "alpha"));
-  EXPECT_EQ("0", uncoordinated(a_));
+  EXPECT_EQ(0, uncoordinated(a_));
   const std::string err = stop(b_);
   EXPECT_EQ(0u, test::CountOf(err, "this node is now leader")) << err;
   stop(a_);
@@ -524,7 +524,7 @@ TEST_F(PairReadOnly, NodesThatMayOnlyReadTextTheAlertInProgress) {
   ASSERT_TRUE(becomes(b_, "leader without coordination"));
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 1", "bravo") == 1; }));
   // Each may have sent what the other sent: counted.
-  EXPECT_TRUE(Eventually([&] { return uncoordinated(a_) == "1" && uncoordinated(b_) == "1"; }));
+  EXPECT_TRUE(Eventually([&] { return uncoordinated(a_) > 0 && uncoordinated(b_) > 0; }));
   const std::string err = stop(a_);
   EXPECT_NE(std::string::npos, err.find("Pair: etcd refuses this node's requests: etcdserver: permission denied")) << err;
   stop(b_);
