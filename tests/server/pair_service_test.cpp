@@ -29,6 +29,7 @@
 #include "support/fake_http_server.h"
 #include "support/fault_proxy.h"
 #include "support/program.h"
+#include "support/resident_memory.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -462,7 +463,9 @@ TEST_F(PairService, ForgedRevisionsAndAHugeReplyNeverStopTheAlarms) {
     if (line.starts_with("VmHWM:")) peakKiB = std::stol(line.substr(6));
   }
   EXPECT_GT(peakKiB, 0);
-  EXPECT_LT(peakKiB, 64 * 1024);
+  if (test::kResidentMemoryMeansBody) {
+    EXPECT_LT(peakKiB, 64 * 1024);
+  }
   stop(a_);
 }
 
@@ -514,8 +517,13 @@ TEST_F(PairService, AnAlarmInFlightAtTheLeadersKillGetsItsClearFromTheNewLeaderW
 
 TEST_F(PairService, AMemoryWrittenByALeaderWhoseClockRunsAheadIsTakenOver) {
   // Alpha's wall clock runs 90 s ahead of bravo's.
-  start(a_, {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME=+90s",
-             "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  std::vector<std::string> ahead = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME=+90s",
+                                    "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer wants its runtime loaded first; the clock library comes before it here.
+  ahead.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+  start(a_, ahead);
   ASSERT_TRUE(becomes(a_, "leader"));
   start(b_);
   alertsNow({"1", "2"});

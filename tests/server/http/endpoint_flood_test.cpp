@@ -28,6 +28,7 @@
 #include "support/local_http.h"
 #include "support/program.h"
 #include "support/regions.h"
+#include "support/resident_memory.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -245,7 +246,9 @@ TEST_F(EndpointFloodTest, SlowDripFloodFromOneAddressLeavesHealthzToTheOthers) {
             << " kB\n";
   EXPECT_GE(flood.Opened(), 800u) << "the flood renewed its connections";
   EXPECT_GE(answered * 100, asked * 99);
-  EXPECT_LT(peakKb, 32 * 1024);
+  if (test::kResidentMemoryMeansBody) {
+    EXPECT_LT(peakKb, 32 * 1024);
+  }
 }
 
 TEST_F(EndpointFloodTest, KeepAliveScraperKeepsItsConnectionThroughAnIdleFlood) {
@@ -266,7 +269,9 @@ TEST_F(EndpointFloodTest, KeepAliveScraperKeepsItsConnectionThroughAnIdleFlood) 
   std::cout << "[ figure   ] idle flood: " << flood.Opened() << " connections opened, " << scraped
             << " of 100 scrapes on one kept connection, RSS +" << peakKb << " kB\n";
   EXPECT_EQ(100, scraped);
-  EXPECT_LT(peakKb, 32 * 1024);
+  if (test::kResidentMemoryMeansBody) {
+    EXPECT_LT(peakKb, 32 * 1024);
+  }
 }
 
 TEST_F(EndpointFloodTest, PipelinedFloodOfLongPathsWritesLittleToTheLogFile) {
@@ -306,7 +311,9 @@ TEST_F(EndpointFloodTest, PipelinedFloodOfLongPathsWritesLittleToTheLogFile) {
   EXPECT_LE(static_cast<double>(logBytes) / seconds, 100e3);
   EXPECT_NE(std::string::npos, log.find(" requests not logged\n")) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_NE(std::string::npos, log.find("GET /\\x01\\x01")) << "requests are still logged, cut short";
-  EXPECT_LT(peakKb, 32 * 1024);
+  if (test::kResidentMemoryMeansBody) {
+    EXPECT_LT(peakKb, 32 * 1024);
+  }
 }
 
 TEST_F(EndpointFloodTest, FloodOfHeaderBlocksNeverFinishedFromManyAddressesKeepsMemoryBounded) {
@@ -320,7 +327,9 @@ TEST_F(EndpointFloodTest, FloodOfHeaderBlocksNeverFinishedFromManyAddressesKeeps
   std::cout << "[ figure   ] header-block flood: " << flood.Opened() << " connections opened, RSS +" << peakKb
             << " kB\n";
   EXPECT_GE(flood.Opened(), 512u);
-  EXPECT_LT(peakKb, 32 * 1024);
+  if (test::kResidentMemoryMeansBody) {
+    EXPECT_LT(peakKb, 32 * 1024);
+  }
 }
 
 }  // namespace
