@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/text_sink.h"
 #include "main/app.h"
 #include "main/command_tree.h"

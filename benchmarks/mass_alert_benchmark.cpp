@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
 #include "metrics/metrics.h"

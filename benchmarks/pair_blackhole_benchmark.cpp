@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/process_log.h"
 #include "common/task.h"
 #include "common/text_sink.h"

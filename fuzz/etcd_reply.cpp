@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/base64.h"
+#include "common/wire/base64.h"
 #include "etcd/reply.h"
 #include "fuzz_check.h"
 

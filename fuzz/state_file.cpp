@@ -3,7 +3,7 @@
 
 #include <unordered_set>
 
-#include "common/utc_time.h"
+#include "common/time/utc_time.h"
 #include "fuzz_check.h"
 #include "state/alert_memory.h"
 

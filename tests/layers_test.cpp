@@ -1,6 +1,6 @@
-// The packages under src/ stand in the layers that the README's "Layers" block draws; these tests
-// read that block and every quoted include of the sources, and name each include that points up or
-// sideways.
+// The packages under src/ stand in the layers that the "Layers" block of doc/ARCHITECTURE.md
+// draws; these tests read that block and every quoted include of the sources, and name each include
+// that points up or sideways.
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,17 +25,17 @@ namespace fs = std::filesystem;
 // Each package with its level, 0 for the bottom line; packages on one line share a level.
 using Layers = std::map<std::string, int, std::less<>>;
 
-// The fenced block after the "## Layers" heading of `readme`, read top down, one level a line and
+// The fenced block after the "## Layers" heading of `note`, read top down, one level a line and
 // packages on a line separated by blanks. None when the section or its block is missing.
-std::optional<Layers> ReadLayers(std::istream& readme) {
+std::optional<Layers> ReadLayers(std::istream& note) {
   std::string line;
-  while (std::getline(readme, line) && line != "## Layers") {
+  while (std::getline(note, line) && line != "## Layers") {
   }
-  while (std::getline(readme, line) && !line.starts_with("```")) {
+  while (std::getline(note, line) && !line.starts_with("```")) {
     if (line.starts_with("## ")) return std::nullopt;
   }
   std::vector<std::vector<std::string>> lines;
-  while (std::getline(readme, line) && !line.starts_with("```")) {
+  while (std::getline(note, line) && !line.starts_with("```")) {
     std::istringstream words(line);
     std::vector<std::string> packages;
     for (std::string word; words >> word;) packages.push_back(word);
@@ -98,17 +99,34 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST(Layers, EveryIncludeUnderSrcPointsDown) {
-  std::ifstream readme(fs::path(KELVARO_SOURCE_ROOT) / "README.md");
-  ASSERT_TRUE(readme) << "README.md cannot be read";
-  const auto layers = ReadLayers(readme);
-  ASSERT_TRUE(layers) << "README.md has no \"## Layers\" section with a fenced block of packages";
-  // The README's order, so that an edit of the block that loses a package or a line shows here.
+  std::ifstream note(fs::path(KELVARO_SOURCE_ROOT) / "doc/ARCHITECTURE.md");
+  ASSERT_TRUE(note) << "doc/ARCHITECTURE.md cannot be read";
+  const auto layers = ReadLayers(note);
+  ASSERT_TRUE(layers) << "doc/ARCHITECTURE.md has no \"## Layers\" section with a fenced block of packages";
+  // The note's order, so that an edit of the block that loses a package or a line shows here.
   const Layers expected = {{"common", 0},  {"region", 1},  {"settings", 2},  {"storage", 3},   {"state", 3},
                            {"metrics", 4}, {"restapi", 5}, {"etcd", 6},      {"tracking", 7},  {"smtp", 8},
                            {"cli_utils", 9}, {"cli", 10},  {"server", 10},   {"main", 11}};
   EXPECT_EQ(expected, *layers);
   const std::vector<std::string> violations = Violations(fs::path(KELVARO_SOURCE_ROOT) / "src", *layers);
-  EXPECT_TRUE(violations.empty()) << "Includes against the layers of README.md:\n" << Joined(violations);
+  EXPECT_TRUE(violations.empty()) << "Includes against the layers of doc/ARCHITECTURE.md:\n" << Joined(violations);
+}
+
+// A folder that grows past eight pairs of files hides its themes: they get folders of their own.
+TEST(Layers, NoFolderUnderSrcHoldsMoreThanEightPairsOfFiles) {
+  std::map<std::string, std::set<std::string>> stems;
+  const fs::path src = fs::path(KELVARO_SOURCE_ROOT) / "src";
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(src)) {
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    stems[entry.path().parent_path().lexically_relative(src).string()].insert(entry.path().stem().string());
+  }
+  ASSERT_FALSE(stems.empty());
+  std::string crowded;
+  for (const auto& [folder, names] : stems) {
+    if (names.size() > 8) crowded += "src/" + folder + ": " + std::to_string(names.size()) + " pairs\n";
+  }
+  EXPECT_EQ("", crowded);
 }
 
 // The check itself, on a small tree: what it must let through and what it must name.

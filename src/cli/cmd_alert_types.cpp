@@ -10,7 +10,7 @@
 
 #include "cli/cli_internal.h"
 #include "cli_utils/utils.h"
-#include "common/shown_text.h"
+#include "common/text/shown_text.h"
 #include "region/alert_type.h"
 #include "storage/storage.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/number_text.h"
-#include "common/printable.h"
+#include "common/text/number_text.h"
+#include "common/text/printable.h"
 #include "common/text_sink.h"
 #include "etcd/pair.h"
 #include "metrics/health_report.h"

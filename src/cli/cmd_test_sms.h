@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/error.h"
 #include "restapi/smsapi/gateway.h"
 

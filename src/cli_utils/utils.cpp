@@ -3,7 +3,7 @@
 #include <charconv>
 #include <istream>
 
-#include "common/printable.h"
+#include "common/text/printable.h"
 
 namespace kelvaro::cli_utils {
 

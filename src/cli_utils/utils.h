@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/printable.h"
+#include "common/text/printable.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
 

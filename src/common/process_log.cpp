@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/local_time.h"
-#include "common/printable.h"
+#include "common/time/local_time.h"
+#include "common/text/printable.h"
 
 namespace kelvaro {
 

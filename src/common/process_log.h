@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/printable.h"
+#include "common/text/printable.h"
 #include "common/text_sink.h"
 
 namespace kelvaro {

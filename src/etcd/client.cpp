@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/printable.h"
+#include "common/text/printable.h"
 #include "etcd/reply.h"
 #include "etcd/request.h"
 #include "settings/settings.h"

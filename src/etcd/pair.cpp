@@ -1,6 +1,6 @@
 #include "etcd/pair.h"
 
-#include "common/json.h"
+#include "common/wire/json.h"
 
 namespace kelvaro::etcd {
 

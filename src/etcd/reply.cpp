@@ -4,8 +4,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "common/json.h"
-#include "common/base64.h"
+#include "common/wire/json.h"
+#include "common/wire/base64.h"
 
 namespace kelvaro::etcd {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "common/json.h"
-#include "common/base64.h"
+#include "common/wire/json.h"
+#include "common/wire/base64.h"
 
 namespace kelvaro::etcd {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
 #include "common/task.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/text_sink.h"
 #include "main/app.h"
 #include "main/build_config.h"

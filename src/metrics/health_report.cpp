@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/json.h"
+#include "common/wire/json.h"
 
 namespace kelvaro::metrics {
 namespace {

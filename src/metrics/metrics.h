@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/peer.h"
 #include "region/alert_type.h"
 #include "settings/settings.h"

@@ -3,7 +3,7 @@
 // JSON form of DtoRegion, shared by the alert client and the subscription file. Include only from
 // .cpp files.
 
-#include "common/json.h"
+#include "common/wire/json.h"
 #include "region/dto_region.h"
 
 namespace kelvaro::region {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "common/http_status.h"
-#include "common/printable.h"
+#include "common/wire/http_status.h"
+#include "common/text/printable.h"
 
 namespace kelvaro::restapi {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/local_time.h"
+#include "common/time/local_time.h"
 
 namespace kelvaro::server {
 namespace {

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"
 #include "common/task.h"
 #include "metrics/metrics.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
-#include "server/alert_memory_keeper.h"
+#include "server/memory/alert_memory_keeper.h"
 #include "server/delivery/alert_changes.h"
 #include "server/notify/alert_notifier.h"
 #include "server/notify/notice_queue.h"
@@ -157,7 +157,7 @@ class JobAlertObserver {
   bool alertsFailed_ = false;
 
   std::unique_ptr<state::IAlertMemoryStore> store_;  // none: the memory lives in the process only
-  AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process
+  memory::AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process
   uint64_t leadership_ = 0;   // in a pair: the leadership whose memory changes_ holds
   SubscriptionsWatcher watcher_;
 

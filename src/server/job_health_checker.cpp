@@ -1,6 +1,6 @@
 #include "server/job_health_checker.h"
 
-#include "common/printable.h"
+#include "common/text/printable.h"
 
 #include <chrono>
 #include <system_error>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/shutdown.h"
 #include "restapi/utils.h"
 #include "settings/settings.h"

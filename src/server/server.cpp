@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/local_time.h"
+#include "common/time/local_time.h"
 #include "server/http/http_endpoint.h"
 #include "server/http/route_health.h"
 #include "server/http/route_metrics.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/error.h"
 #include "common/process_log.h"
 #include "common/shutdown.h"

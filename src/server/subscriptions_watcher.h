@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 
 namespace kelvaro::server {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/base64.h"
+#include "common/wire/base64.h"
 #include "smtp/message.h"
 
 namespace kelvaro::smtp {

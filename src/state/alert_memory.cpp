@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "common/files.h"
-#include "common/json.h"
-#include "common/utc_time.h"
+#include "common/wire/json.h"
+#include "common/time/utc_time.h"
 
 namespace kelvaro::state {
 namespace {

@@ -1,6 +1,6 @@
 #include "storage/storage_json.h"
 
-#include "common/json.h"
+#include "common/wire/json.h"
 #include "region/dto_region_json.h"
 
 namespace kelvaro::storage {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/json.h"
-#include "common/utc_time.h"
+#include "common/wire/json.h"
+#include "common/time/utc_time.h"
 
 namespace kelvaro::tracking {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
+#include "common/wire/base64.h"
 #include "etcd_test_support.h"
 #include "support/fake_http_server.h"
 #include "support/fault_proxy.h"

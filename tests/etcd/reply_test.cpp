@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
+#include "common/wire/base64.h"
 
 namespace kelvaro::etcd {
 namespace {

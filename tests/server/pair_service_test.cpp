@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
+#include "common/wire/base64.h"
 #include "common/process_log.h"
 #include "common/text_sink.h"
 #include "etcd/client.h"

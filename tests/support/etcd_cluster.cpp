@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/base64.h"
+#include "common/wire/base64.h"
 #include "etcd/types.h"
 #include "support/tcp_connection.h"
 

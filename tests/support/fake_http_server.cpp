@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/http_status.h"
+#include "common/wire/http_status.h"
 
 namespace kelvaro::test {
 namespace {

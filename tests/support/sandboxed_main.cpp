@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/text_sink.h"
 #include "main/app.h"
 #include "main/command_tree.h"

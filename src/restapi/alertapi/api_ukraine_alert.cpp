@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/shown_text.h"
+#include "common/text/shown_text.h"
 #include "restapi/alertapi/alert_json.h"
 
 namespace kelvaro::restapi::alertapi {

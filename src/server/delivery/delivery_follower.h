@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/error.h"
 #include "common/task.h"
 #include "metrics/metrics.h"

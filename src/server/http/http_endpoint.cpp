@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/local_time.h"
-#include "common/printable.h"
+#include "common/time/local_time.h"
+#include "common/text/printable.h"
 #include "server/http/request_log.h"
 
 namespace kelvaro::server::http {

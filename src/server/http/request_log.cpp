@@ -1,6 +1,6 @@
 #include "server/http/request_log.h"
 
-#include "common/printable.h"
+#include "common/text/printable.h"
 
 namespace kelvaro::server::http {
 

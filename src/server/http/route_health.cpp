@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/utc_time.h"
+#include "common/time/utc_time.h"
 #include "etcd/pair.h"
 #include "metrics/health_report.h"
 

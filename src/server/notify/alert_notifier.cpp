@@ -1,6 +1,6 @@
 #include "server/notify/alert_notifier.h"
 
-#include "common/printable.h"
+#include "common/text/printable.h"
 #include "server/notify/email_sender.h"
 #include "server/notify/push_notification_sender.h"
 

@@ -1,6 +1,6 @@
 #include "server/notify/push_notification_sender.h"
 
-#include "common/json.h"
+#include "common/wire/json.h"
 
 namespace kelvaro::server::notify {
 namespace {

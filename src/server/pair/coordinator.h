@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/task.h"
 #include "etcd/client.h"
 #include "etcd/election.h"

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "common/number_text.h"
+#include "common/text/number_text.h"
 
 namespace kelvaro::server::sms {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/task.h"
 #include "metrics/metrics.h"
 #include "server/notify/alert_notifier.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <system_error>
 
-#include "common/json.h"
+#include "common/wire/json.h"
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_json.h"
 
 namespace kelvaro::restapi::smsapi::smsclubmobi {

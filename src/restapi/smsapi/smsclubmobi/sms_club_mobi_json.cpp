@@ -1,6 +1,6 @@
 #include "restapi/smsapi/smsclubmobi/sms_club_mobi_json.h"
 
-#include "common/json.h"
+#include "common/wire/json.h"
 #include "restapi/smsapi/gateway.h"
 
 namespace kelvaro::restapi::smsapi::smsclubmobi {

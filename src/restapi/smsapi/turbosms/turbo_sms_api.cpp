@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/json.h"
+#include "common/wire/json.h"
 #include "restapi/smsapi/turbosms/turbo_sms_json.h"
 
 namespace kelvaro::restapi::smsapi::turbosms {

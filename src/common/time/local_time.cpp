@@ -1,4 +1,4 @@
-#include "common/local_time.h"
+#include "common/time/local_time.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "server/alert_memory_keeper.h"
+#include "server/memory/alert_memory_keeper.h"
 
 #include <condition_variable>
 #include <future>
@@ -12,7 +12,7 @@
 #include "support/service_fixture.h"
 #include "support/task_starters.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::memory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST_F(AlertMemoryKeeperTest, WithoutATaskForTheWriterEachWriteIsMadeAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::memory

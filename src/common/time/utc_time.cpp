@@ -1,4 +1,4 @@
-#include "common/utc_time.h"
+#include "common/time/utc_time.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "server/memory_writer.h"
+#include "server/memory/memory_writer.h"
 
 #include <utility>
 
-namespace kelvaro::server {
+namespace kelvaro::server::memory {
 
 MemoryWriter::MemoryWriter(Deps deps) : deps_(std::move(deps)) {}
 
@@ -95,4 +95,4 @@ void MemoryWriter::writeOnce(uint64_t change) {
   ended_.notify_all();
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::memory

@@ -1,4 +1,4 @@
-#include "common/http_status.h"
+#include "common/wire/http_status.h"
 
 namespace kelvaro {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utc_time.h"
+#include "common/time/utc_time.h"
 #include "state/alert_memory.h"
 #include "storage/storage.h"
 #include "support/alert_replies.h"

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "common/wire/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server/alert_memory_keeper.h"
+#include "server/memory/alert_memory_keeper.h"
 
 #include <algorithm>
 
-#include "common/local_time.h"
+#include "common/time/local_time.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::memory {
 namespace {
 
 constexpr std::string_view kStateUnusable = "Kelvaro - State file unusable";
@@ -228,4 +228,4 @@ void AlertMemoryKeeper::written(const state::AlertMemory& memory, const Result<v
   if (spellEnds) deps_.console.Print("The memory of alerts is written to " + deps_.store->Name() + " again");
 }
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::memory

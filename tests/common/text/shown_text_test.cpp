@@ -1,4 +1,4 @@
-#include "common/shown_text.h"
+#include "common/text/shown_text.h"
 
 #include <string>
 

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "cli_utils/utils.h"
-#include "common/clock.h"
+#include "common/time/clock.h"
 #include "common/task.h"
 #include "metrics/metrics.h"
-#include "server/memory_writer.h"
+#include "server/memory/memory_writer.h"
 #include "server/notify/alert_notifier.h"
 #include "state/alert_memory.h"
 #include "state/memory_store.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::memory {
 
 // How long the SMS of a cycle wait for the write that marks them pending: past it they leave anyway.
 inline constexpr std::chrono::milliseconds kWriteAheadWait{50};
@@ -103,4 +103,4 @@ class AlertMemoryKeeper {
   std::unique_ptr<MemoryWriter> writer_;  // none without a store; last, so that it goes first
 };
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::memory

@@ -12,7 +12,7 @@
 #include "state/alert_memory.h"
 #include "state/memory_store.h"
 
-namespace kelvaro::server {
+namespace kelvaro::server::memory {
 
 // Writes the memory of alerts to its store on a task of its own, so that no SMS, balance check or
 // poll waits for the store (a disk that stalls, an etcd that drops packets). It coalesces: asked to
@@ -71,4 +71,4 @@ class MemoryWriter {
   std::thread task_;
 };
 
-}  // namespace kelvaro::server
+}  // namespace kelvaro::server::memory
