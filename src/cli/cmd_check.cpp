@@ -31,6 +31,7 @@
 #include "common/shown_text.h"
 #include "etcd/client.h"
 #include "etcd/election.h"
+#include "etcd/pair.h"
 #include "region/alert_type.h"
 #include "region/dto_region.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
@@ -543,22 +544,13 @@ void checkBalance(Findings& out, const CheckDeps& deps, const settings::Settings
   }
 }
 
-// The node name in a leader key's value ({"node":..,"endpoint":..}); the value itself when it is
-// not one of ours.
-std::string leaderNode(const std::string& value) {
-  const auto parsed = json::Parse(value);
-  std::string node = value;
-  if (parsed && parsed->is_object()) (void)json::ReadString(*parsed, "node", node);
-  return node;
-}
-
 // Whether this node's etcd user may write the pair's keys, without writing any: a transaction whose
 // condition never holds (no key has a create revision below 0) and that would put a key under the
 // prefix. etcd checks the permissions of both branches before it looks at the condition, so a user
 // who may only read gets "permission denied" and a user who may write gets a failed transaction.
 void checkWritePermission(Findings& out, etcd::Client& client, const etcd::Election& election,
                           const settings::Settings& s) {
-  const std::string prefix = election.Key("");
+  const std::string prefix = election.Keys().prefix;
   const std::string key = election.Key(kWriteTestKey);
   etcd::TxnRequest never;
   never.compares.push_back(etcd::Compare::CreateRevision(key, etcd::Compare::Relation::kLess, 0));
@@ -603,15 +595,15 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
     if (leader.error().Kind() == etcd::ErrorKind::kAuthFailed) {
       out.Fail("etcd user " + s.EtcdUserName(), "the login failed: " + leader.error().Message());
     } else {
-      out.Fail("etcd key " + election.LeaderKey(), "cannot be read: " + leader.error().Message());
+      out.Fail("etcd key " + election.Keys().leader, "cannot be read: " + leader.error().Message());
     }
     return;
   }
   if (!leader->has_value()) {
-    out.Warn("etcd key " + election.LeaderKey(), "no node leads cluster " + s.ClusterName());
+    out.Warn("etcd key " + election.Keys().leader, "no node leads cluster " + s.ClusterName());
   }
   checkWritePermission(out, client, election, s);
-  const std::string digestKey = election.Key("digest");
+  const std::string& digestKey = election.Keys().digest;
   const auto digest = client.Range(etcd::OneKey(digestKey));
   if (!digest) {
     out.Fail("etcd key " + digestKey, "cannot be read: " + digest.error().Message());
@@ -622,7 +614,7 @@ void checkPair(Findings& out, const CheckDeps& deps, const settings::Settings& s
   if (digest->kvs.front().value != storage::DataDigest(storage::Storage(deps.configFolder))) {
     out.Fail("etcd key " + digestKey,
              "the subscriptions or templates differ from the leader's" +
-                 (leader->has_value() ? " (node " + leaderNode((*leader)->value) + ")" : std::string()) +
+                 (leader->has_value() ? " (node " + etcd::DecodeLeaderValue((*leader)->value).node + ")" : std::string()) +
                  ": copy them from the leader, or the two nodes text differently");
   }
 }

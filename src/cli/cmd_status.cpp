@@ -8,6 +8,7 @@
 #include "common/number_text.h"
 #include "common/printable.h"
 #include "common/text_sink.h"
+#include "etcd/pair.h"
 #include "metrics/health_report.h"
 #include "restapi/utils.h"
 
@@ -135,7 +136,11 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
   // What the service reports (a reason, a provider's mark) may hold a gateway's text: each line is
   // made printable on its own, so none of it can start a line.
   std::vector<std::string> summary;
-  if (health->Ok) {
+  const std::optional<etcd::PairRole> role = health->Role ? etcd::PairRoleNamed(*health->Role) : std::nullopt;
+  if (health->Ok && role == etcd::PairRole::kStandby) {
+    // Healthy, a standby has confirmed that the other node leads: that one watches the alerts.
+    summary.push_back("kelvaro stands by: " + health->Leader.value_or("the other node") + " leads and watches alerts");
+  } else if (health->Ok) {
     summary.emplace_back("kelvaro is watching alerts");
   } else {
     summary.emplace_back("kelvaro is NOT watching alerts:");

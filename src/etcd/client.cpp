@@ -44,6 +44,15 @@ EtcdResult<LeaseKeepAliveResult> Client::LeaseKeepAliveOnce(int64_t id) {
   return result;
 }
 
+EtcdResult<LeaseTimeToLiveResult> Client::LeaseTimeToLive(int64_t id) {
+  auto result = call<LeaseTimeToLiveResult>("lease/timetolive", EncodeLeaseId(id), DecodeLeaseTimeToLive);
+  // An answer about another lease says nothing of this one.
+  if (result && result->id != id) {
+    return FailWith(ErrorKind::kMalformed, "etcd reply: ID: " + std::to_string(result->id) + " is not the lease asked about");
+  }
+  return result;
+}
+
 EtcdResult<Header> Client::LeaseRevoke(int64_t id) {
   // etcd 3.4 serves "lease/revoke" and the older "kv/lease/revoke" alike.
   return call<Header>("lease/revoke", EncodeLeaseId(id), DecodeHeaderOnly);

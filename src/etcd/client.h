@@ -61,6 +61,9 @@ class Client {
   // Renews lease `id` once. A lease that is gone gives ttl 0, not an error; a reply about another
   // lease is kMalformed.
   [[nodiscard]] EtcdResult<LeaseKeepAliveResult> LeaseKeepAliveOnce(int64_t id);
+  // How long lease `id` has left; a ttl below 0 when it is gone (expired, revoked or never granted).
+  // An answer about another lease is kMalformed.
+  [[nodiscard]] EtcdResult<LeaseTimeToLiveResult> LeaseTimeToLive(int64_t id);
   // Ends lease `id` and deletes its keys; kLeaseNotFound when it was gone already.
   [[nodiscard]] EtcdResult<Header> LeaseRevoke(int64_t id);
 

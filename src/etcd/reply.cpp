@@ -383,6 +383,19 @@ EtcdResult<LeaseKeepAliveResult> DecodeLeaseKeepAlive(std::string_view body) {
   return finish(reader, std::move(out));
 }
 
+EtcdResult<LeaseTimeToLiveResult> DecodeLeaseTimeToLive(std::string_view body) {
+  auto reply = parseReply(body);
+  if (!reply) return std::unexpected(reply.error());
+  Reader reader;
+  LeaseTimeToLiveResult out;
+  out.header = reader.header(*reply, "", Need::kRequired);
+  // The gateway leaves out a TTL of 0, never the ID: a reply without it is about no lease at all.
+  out.id = reader.leaseId(*reply, "ID", "", Need::kRequired);
+  out.ttl = std::chrono::seconds(reader.bounded(*reply, "TTL", "", Need::kOptional, -1, kMaxLeaseTtl));
+  out.grantedTtl = std::chrono::seconds(reader.bounded(*reply, "grantedTTL", "", Need::kOptional, 0, kMaxLeaseTtl));
+  return finish(reader, std::move(out));
+}
+
 EtcdResult<Header> DecodeHeaderOnly(std::string_view body) {
   auto reply = parseReply(body);
   if (!reply) return std::unexpected(reply.error());

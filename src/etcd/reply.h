@@ -45,6 +45,8 @@ EtcdError DecodeFailure(int status, std::string_view body);
 [[nodiscard]] EtcdResult<LeaseGrantResult> DecodeLeaseGrant(std::string_view body);
 // The keep-alive reply, which the gateway wraps as one message of a stream: {"result": {...}}.
 [[nodiscard]] EtcdResult<LeaseKeepAliveResult> DecodeLeaseKeepAlive(std::string_view body);
+// The time-to-live reply; kMalformed without the lease's ID.
+[[nodiscard]] EtcdResult<LeaseTimeToLiveResult> DecodeLeaseTimeToLive(std::string_view body);
 // A reply that carries only its header (lease revoke, among others).
 [[nodiscard]] EtcdResult<Header> DecodeHeaderOnly(std::string_view body);
 // The token of an authenticate reply; never empty.

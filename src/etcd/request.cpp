@@ -15,6 +15,7 @@ OrderedJson rangeJson(const RangeRequest& request) {
   if (!request.rangeEnd.empty()) out["range_end"] = Base64Encode(request.rangeEnd);
   if (request.limit != 0) out["limit"] = std::to_string(request.limit);
   if (request.revision != 0) out["revision"] = std::to_string(request.revision);
+  if (request.keysOnly) out["keys_only"] = true;
   return out;
 }
 

@@ -17,7 +17,7 @@ std::string EncodePut(const PutRequest& request);
 std::string EncodeDeleteRange(const DeleteRequest& request);
 std::string EncodeTxn(const TxnRequest& request);
 std::string EncodeLeaseGrant(std::chrono::seconds ttl);
-// The body of a keep-alive and of a revoke: the lease's id.
+// The body of a keep-alive, a revoke and a time-to-live question: the lease's id.
 std::string EncodeLeaseId(int64_t id);
 std::string EncodeAuthenticate(std::string_view name, std::string_view password);
 

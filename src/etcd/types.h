@@ -78,6 +78,7 @@ struct RangeRequest {
   std::string rangeEnd;
   int64_t revision = 0;  // 0: the latest
   int64_t limit = 0;     // 0: no limit
+  bool keysOnly = false;  // the keys and their revisions without their values
 };
 
 struct PutRequest {
@@ -163,6 +164,14 @@ struct LeaseKeepAliveResult {
   int64_t id = 0;
   // The lease's new time to live; 0 when the lease is gone (expired or revoked).
   std::chrono::seconds ttl{0};
+};
+
+struct LeaseTimeToLiveResult {
+  Header header;
+  int64_t id = 0;
+  // What is left of the lease's time; below 0 when the lease is gone (expired, revoked, or never was).
+  std::chrono::seconds ttl{0};
+  std::chrono::seconds grantedTtl{0};
 };
 
 struct StatusResult {

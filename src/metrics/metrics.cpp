@@ -211,10 +211,9 @@ void Metrics::StateWritten(size_t remembered, std::string_view error) {
   }
 }
 
-void Metrics::PairNow(std::string role, std::string leader, std::optional<std::string> coordinationError,
-                      std::optional<std::string> dataDiffers) {
+void Metrics::PairNow(PairHealth pair) {
   const std::scoped_lock lock(mutex_);
-  state_.health.Pair = PairHealth{std::move(role), std::move(leader), std::move(coordinationError), std::move(dataDiffers)};
+  state_.health.Pair = std::move(pair);
 }
 
 void Metrics::LeaderChanged() {
@@ -409,7 +408,7 @@ std::string Metrics::Exposition() const {
   for (size_t r = 0; r < 2; ++r) {
     w.Sample("kelvaro_subscription_reloads_total", resultLabel(r), static_cast<double>(s.reloads[r]));
   }
-  const bool leading = !s.health.Pair || s.health.Pair->Role != "standby";
+  const bool leading = !s.health.Pair || s.health.Pair->Sending;
   w.Family("kelvaro_leader", "gauge", "1 while this node polls and sends (a single node always), 0 while it stands by.");
   w.Sample("kelvaro_leader", "", leading ? 1 : 0);
   w.Family("kelvaro_leader_changes_total", "counter", "Times this node of a pair began or stopped leading.");

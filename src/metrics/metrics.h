@@ -79,9 +79,11 @@ struct StateHealth {
 
 // A node of a pair, as its coordination last told.
 struct PairHealth {
-  std::string Role;    // "leader", "standby", "leader without coordination"
-  std::string Leader;  // the node that leads, when known
-  std::optional<std::string> CoordinationError;  // while etcd cannot be reached
+  std::string Role;      // "leader", "standby", "leader without coordination"
+  bool Sending = false;  // this node polls and sends: it leads, with or without coordination
+  std::string Leader;    // the node that leads, when known
+  std::optional<std::string> CoordinationError;  // while etcd fails this node's requests
+  std::optional<std::string> NoLiveLeader;       // a standby that did not confirm a live leader: why
   std::optional<std::string> DataDiffers;        // while this node's data files differ from the leader's
 };
 
@@ -164,9 +166,8 @@ class Metrics {
   void StateWritten(size_t remembered, std::string_view error);
 
   // A pair's coordination.
-  void PairNow(std::string role, std::string leader, std::optional<std::string> coordinationError,
-               std::optional<std::string> dataDiffers);
-  // This node began (true) or stopped leading.
+  void PairNow(PairHealth pair);
+  // This node began or stopped leading (not: went from leading to leading without coordination).
   void LeaderChanged();
   void EtcdRequest(Outcome outcome);
   // An SMS to `recipients` phones handled while leading without coordination.

@@ -103,38 +103,78 @@ TEST_F(ElectionTest, KeepAliveHoldsLeadershipAndItsEndLetsTheOtherWin) {
   EXPECT_EQ(ErrorKind::kNotLeader, renewed.error().Kind());
 }
 
-TEST_F(ElectionTest, ADeposedLeadersGuardedWriteFailsAsNotLeader) {
+TEST_F(ElectionTest, AGuardedWriteRunsOnlyWhileTheKeyIsTheTermsAndTellsWhoHoldsItElse) {
+  const std::string memoryKey = alpha_->Keys().memory;
   const Term alphaTerm = win(*alpha_, "alpha");
-  const auto written = alpha_->GuardedPut(alphaTerm, "memory", "from alpha");
+  const auto written = alpha_->GuardedPut(alphaTerm, memoryKey, "from alpha");
   ASSERT_TRUE(written) << written.error().Message();
-  EXPECT_GT(*written, alphaTerm.createRevision);
+  ASSERT_TRUE(written->revision);
+  EXPECT_GT(*written->revision, alphaTerm.createRevision);
 
   ASSERT_TRUE(alpha_->Resign(alphaTerm));
-  const auto vacant = alpha_->GuardedPut(alphaTerm, "memory", "late");
-  ASSERT_FALSE(vacant);
-  EXPECT_EQ(ErrorKind::kNotLeader, vacant.error().Kind());
-  EXPECT_EQ("not leader any more: nobody holds the leader key", vacant.error().Message());
+  const auto vacant = alpha_->GuardedPut(alphaTerm, memoryKey, "late");
+  ASSERT_TRUE(vacant) << vacant.error().Message();
+  EXPECT_FALSE(vacant->revision);
+  EXPECT_FALSE(vacant->holder);
 
-  const Term betaTerm = win(*beta_, "beta");
-  const auto deposed = alpha_->GuardedPut(alphaTerm, "memory", "late");
-  ASSERT_FALSE(deposed);
-  EXPECT_EQ(ErrorKind::kNotLeader, deposed.error().Kind());
-  EXPECT_EQ("not leader any more: \"beta\" holds the leader key", deposed.error().Message());
+  // A lease of a few seconds: etcd tells the time left in whole seconds.
+  const auto betaWon = beta_->Campaign("beta", std::chrono::seconds(5));
+  ASSERT_TRUE(betaWon && betaWon->won);
+  const Term betaTerm = *betaWon->term;
+  const auto deposed = alpha_->GuardedPut(alphaTerm, memoryKey, "late");
+  ASSERT_TRUE(deposed) << deposed.error().Message();
+  EXPECT_FALSE(deposed->revision);
+  EXPECT_EQ((LeaderHolder{"beta", betaTerm.createRevision, betaTerm.lease}), deposed->holder);
+  const auto lives = alpha_->LeaseAlive(deposed->holder->lease);
+  ASSERT_TRUE(lives) << lives.error().Message();
+  EXPECT_TRUE(*lives);
   // The same node winning again is a new term: the old one's writes stay refused.
   ASSERT_TRUE(beta_->Resign(betaTerm));
-  win(*alpha_, "alpha");
-  EXPECT_FALSE(alpha_->GuardedPut(alphaTerm, "memory", "late"));
+  const auto ended = alpha_->LeaseAlive(betaTerm.lease);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_FALSE(*ended);
+  const Term again = win(*alpha_, "alpha");
+  EXPECT_FALSE(alpha_->GuardedPut(alphaTerm, memoryKey, "late")->revision);
 
-  const auto memory = alphaClient_->Range(OneKey(alpha_->Key("memory")));
-  ASSERT_TRUE(memory && memory->kvs.size() == 1);
-  EXPECT_EQ("from alpha", memory->kvs[0].value);
-  EXPECT_EQ(0, memory->kvs[0].lease) << "what the leader writes outlives its lease";
+  // A put by hand keeps the key's create revision but takes it off the lease: no longer the term's.
+  ASSERT_TRUE(alphaClient_->Put({.key = alpha_->Keys().leader, .value = R"({"node":"ghost"})"}));
+  const auto ghost = alpha_->GuardedPut(again, memoryKey, "late");
+  ASSERT_TRUE(ghost) << ghost.error().Message();
+  EXPECT_FALSE(ghost->revision);
+  EXPECT_EQ((LeaderHolder{R"({"node":"ghost"})", again.createRevision, 0}), ghost->holder);
+
+  const auto memory = alpha_->Read(memoryKey);
+  ASSERT_TRUE(memory && *memory);
+  EXPECT_EQ("from alpha", (*memory)->value);
+  EXPECT_EQ(0, (*memory)->lease) << "what the leader writes outlives its lease";
+  const auto view = beta_->Look();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->memory && view->leader);
+  EXPECT_EQ("", view->memory->value) << "a look reads no value";
+  EXPECT_EQ((*memory)->modRevision, view->memory->modRevision);
+  EXPECT_EQ(again.createRevision, view->leader->createRevision);
+}
+
+TEST_F(ElectionTest, ACampaignTellsTheMemorysRevisionAsItFoundIt) {
+  const Term alphaTerm = win(*alpha_, "alpha");
+  const auto written = alpha_->GuardedPut(alphaTerm, alpha_->Keys().memory, "m");
+  ASSERT_TRUE(written && written->revision);
+  const auto lost = beta_->Campaign("beta", kTtl);
+  ASSERT_TRUE(lost && !lost->won);
+  EXPECT_EQ(*written->revision, lost->memoryRevision);
+  const auto writer = beta_->LeaderAt(lost->memoryRevision);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  EXPECT_EQ((LeaderHolder{"alpha", alphaTerm.createRevision, alphaTerm.lease}), *writer);
+  ASSERT_TRUE(alpha_->Resign(alphaTerm));
+  const auto won = beta_->Campaign("beta", kTtl);
+  ASSERT_TRUE(won && won->won);
+  EXPECT_EQ(*written->revision, won->memoryRevision);
 }
 
 TEST_F(ElectionTest, AnUnreachableClusterIsNotMistakenForLostLeadership) {
   const Term term = win(*alpha_, "alpha");
   cluster_.Kill(0);
-  const auto written = alpha_->GuardedPut(term, "memory", "v");
+  const auto written = alpha_->GuardedPut(term, alpha_->Keys().memory, "v");
   ASSERT_FALSE(written);
   EXPECT_EQ(ErrorKind::kUnavailable, written.error().Kind());
   const auto renewed = alpha_->KeepAlive(term);

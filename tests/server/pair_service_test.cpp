@@ -5,21 +5,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
+#include "common/process_log.h"
+#include "common/text_sink.h"
+#include "etcd/client.h"
+#include "etcd/pair.h"
+#include "restapi/utils.h"
 #include "storage/storage.h"
 #include "support/alert_replies.h"
 #include "support/etcd_cluster.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
-#include "support/local_http.h"
+#include "support/fault_proxy.h"
 #include "support/program.h"
 #include "support/tcp_proxy.h"
 #include "support/temp_dir.h"
@@ -46,15 +54,6 @@ struct Node {
   std::unique_ptr<BackgroundKelvaro> process;
   std::map<std::string, size_t> seen;  // role lines already waited for
 
-  // GET /healthz: the status and the body.
-  std::pair<int, std::string> health() const {
-    const auto reply = test::AskLocal(port, "/healthz", "GET", std::chrono::seconds(2));
-    return reply ? std::pair(reply->status, reply->body) : std::pair(0, std::string());
-  }
-  std::string metrics() const {
-    const auto reply = test::AskLocal(port, "/metrics");
-    return reply ? reply->body : "";
-  }
   size_t statusPolls() const { return alerts.Count("GET", "/api/v3/alerts/status"); }
 };
 
@@ -66,6 +65,7 @@ class PairService : public ::testing::Test {
     KELVARO_NEED_ETCD();
     const auto started = cluster_.Start();
     ASSERT_TRUE(started) << started.error().Message();
+    etcd_ = std::make_unique<etcd::Client>(rest_, cluster_.ClientUrls());
     for (Node* node : {&a_, &b_}) {
       node->folder = dir_ / node->name;
       std::filesystem::create_directories(node->folder);
@@ -85,8 +85,8 @@ class PairService : public ::testing::Test {
     push_.HandleAll([](const RecordedRequest&) { return CannedReply{200, R"({"id":"x","event":"message"})"}; });
   }
 
-  // The node's settings; `endpoints` are its etcd URLs (the cluster's by default).
-  void configure(Node& node, std::vector<std::string> endpoints = {}) {
+  // The node's settings; `endpoints` are its etcd URLs (the cluster's by default), `more` further lines.
+  void configure(Node& node, std::vector<std::string> endpoints = {}, const std::string& more = "") {
     if (endpoints.empty()) endpoints = cluster_.ClientUrls();
     std::string list;
     for (const std::string& url : endpoints) list += (list.empty() ? "\"" : ", \"") + url + "\"";
@@ -96,7 +96,7 @@ class PairService : public ::testing::Test {
                   turbo_.BaseUrl() + "\"\n" + "PUSH_NOTIFICATION_BASE_URL = \"" + push_.BaseUrl() + "/\"\n" +
                   "NOTIFICATION_METHODS = [\"push\"]\nPUSH_NOTIFICATION_CHANNEL = \"ops\"\n" +
                   "ETCD_ENDPOINTS = [" + list + "]\nCLUSTER_NAME = \"test\"\nNODE_NAME = \"" + node.name + "\"\n" +
-                  "LEADER_LEASE_SECONDS = 2\n"
+                  "LEADER_LEASE_SECONDS = 2\n" + more +
                   "[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"turbosms\"\nSMS_PROVIDER_PRIORITY = 1\n"
                   "SMS_ORIGINATOR = \"" + node.name + "\"\nSMS_API_KEY = \"turbo-key\"\n");
   }
@@ -137,6 +137,26 @@ class PairService : public ::testing::Test {
     return result.err;
   }
 
+  // GET <path> of the node's endpoint: the status and the body (0 and empty when nothing answers).
+  std::pair<int, std::string> get(const Node& node, const std::string& path) const {
+    auto request = restapi::NewRequest("GET", "http://127.0.0.1:" + std::to_string(node.port) + path);
+    if (!request) return {0, ""};
+    request->direct = true;
+    request->timeout = 2s;
+    const auto reply = rest_.Send(*request);
+    return reply ? std::pair(reply->status, reply->body) : std::pair(0, std::string());
+  }
+  std::pair<int, std::string> health(const Node& node) const { return get(node, "/healthz"); }
+  std::string metrics(const Node& node) const { return get(node, "/metrics").second; }
+  // The node's kelvaro_uncoordinated_sms_total; -1 when it shows none.
+  long uncoordinated(const Node& node) const {
+    const std::string all = metrics(node);
+    const std::string name = "\nkelvaro_uncoordinated_sms_total ";
+    const size_t at = all.find(name);
+    return at == std::string::npos ? -1 : std::stol(all.substr(at + name.size()));
+  }
+  static int port(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
   void alertsNow(std::vector<std::string> ids) {
     const std::scoped_lock lock(mutex_);
     underAlert_ = std::move(ids);
@@ -159,6 +179,13 @@ class PairService : public ::testing::Test {
     return n;
   }
 
+  std::ostringstream log_;
+  StreamSink sink_{log_};
+  ProcessLog processLog_{sink_};
+  restapi::RestClient rest_{processLog_};
+  std::unique_ptr<etcd::Client> etcd_;  // the operator's own client, for edits by hand
+  const etcd::PairKeys keys_{"test"};
+
   // What the fakes answer from; declared before them, so that it outlives their last answer.
   std::mutex mutex_;
   uint64_t counter_ = 1;                // guarded by mutex_
@@ -179,9 +206,12 @@ TEST_F(PairService, OnlyTheLeaderSendsAndAfterItsKillTheStandbySendsTheGapOnce) 
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(0u, b_.statusPolls()) << "a standby polls nothing";
   EXPECT_EQ(1u, sent("ALARM 1", "alpha"));
-  const auto [status, body] = b_.health();
+  const auto [status, body] = health(b_);
   EXPECT_EQ(200, status) << body;
   EXPECT_NE(std::string::npos, body.find(R"("role":"standby","leader":"alpha")")) << body;
+  const test::ProgramResult summary = test::RunKelvaro({"status"}, b_.folder);
+  EXPECT_EQ(0, summary.exitStatus) << summary.out << summary.err;
+  EXPECT_TRUE(summary.out.starts_with("kelvaro stands by: alpha leads and watches alerts\n")) << summary.out;
 
   // The leader dies; while its lease runs out, alert 1 ends and alert 2 starts.
   stop(a_, SIGKILL);
@@ -223,7 +253,7 @@ TEST_F(PairService, ALeaderWithoutEtcdGoesOnSendingAndLeadsAgainWhenItIsBack) {
   alertsNow({"1"});
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
   EXPECT_TRUE(Eventually([&] { return notices(kCoordinationLost) == 1; }));
-  const auto [status, body] = a_.health();
+  const auto [status, body] = health(a_);
   EXPECT_EQ(503, status) << body;
   EXPECT_NE(std::string::npos, body.find("this node polls and sends without coordination")) << body;
 
@@ -231,7 +261,7 @@ TEST_F(PairService, ALeaderWithoutEtcdGoesOnSendingAndLeadsAgainWhenItIsBack) {
   ASSERT_TRUE(becomes(a_, "leader"));
   alertsNow({});
   ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1", "alpha") == 1; }));
-  EXPECT_TRUE(Eventually([&] { return a_.health().first == 200; }));
+  EXPECT_TRUE(Eventually([&] { return health(a_).first == 200; }));
   // Nobody else led meanwhile: nothing was sent twice, and the memory of the gap reached etcd.
   start(b_);
   std::this_thread::sleep_for(1000ms);
@@ -257,8 +287,8 @@ TEST_F(PairService, ALeaderCutFromEtcdStepsDownWhenItSeesTheNewLeaderAndItsDupli
   alertsNow({"1"});
   ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 1", "bravo") == 1; }));
   // One SMS to the subscription's two phones.
-  EXPECT_TRUE(Eventually([&] { return a_.metrics().find("kelvaro_uncoordinated_sms_total 2\n") != std::string::npos; }))
-      << a_.metrics();
+  EXPECT_TRUE(Eventually([&] { return metrics(a_).find("kelvaro_uncoordinated_sms_total 2\n") != std::string::npos; }))
+      << metrics(a_);
 
   proxy.Restore();
   ASSERT_TRUE(becomes(a_, "standby"));
@@ -278,13 +308,13 @@ TEST_F(PairService, ANodeWhoseSubscriptionsDifferSaysSo) {
   ASSERT_TRUE(becomes(a_, "leader"));
   start(b_);
   ASSERT_TRUE(b_.process->WaitForErr("the subscriptions or templates of this node differ from the leader's"));
-  EXPECT_TRUE(Eventually([&] { return b_.health().first == 503; }));
-  EXPECT_NE(std::string::npos, b_.health().second.find("differ from the leader's")) << b_.health().second;
+  EXPECT_TRUE(Eventually([&] { return health(b_).first == 503; }));
+  EXPECT_NE(std::string::npos, health(b_).second.find("differ from the leader's")) << health(b_).second;
   EXPECT_TRUE(Eventually([&] { return notices("Kelvaro - Subscriptions differ from the leader's") == 1; }));
   // Copied over, they match again.
   subscribe(b_, {"1", "2", "3"});
   ASSERT_TRUE(b_.process->WaitForErr("the subscriptions and templates match the leader's"));
-  EXPECT_TRUE(Eventually([&] { return b_.health().first == 200; })) << b_.health().second;
+  EXPECT_TRUE(Eventually([&] { return health(b_).first == 200; })) << health(b_).second;
   stop(b_);
   stop(a_);
 }
@@ -305,6 +335,134 @@ TEST_F(PairService, EtcdThatAnswersGarbageNeverStopsTheAlarms) {
   ASSERT_TRUE(becomes(a_, "leader without coordination"));
   alertsNow({"2"});
   EXPECT_TRUE(Eventually([&] { return sent("ALARM 2", "alpha") == 1; }));
+  stop(a_);
+}
+
+// The standby's view of a leader that answers nothing but `{}` at every etcd call, or garbage: the
+// alarms go on, from this node.
+TEST_F(PairService, AnEndpointAnsweringEmptyObjectsNeverStopsTheLeaderSending) {
+  test::FaultProxy proxy(port(cluster_.ClientUrl(0)));
+  configure(a_, {proxy.Url()});
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  proxy.Set(test::FaultProxy::Reply{.body = "{}"});
+  ASSERT_TRUE(becomes(a_, "leader without coordination"));
+  alertsNow({"1"});
+  EXPECT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
+  EXPECT_EQ(503, health(a_).first);
+  const std::string err = stop(a_);
+  EXPECT_EQ(0u, test::CountOf(err, "this node is now standby")) << err;
+}
+
+TEST_F(PairService, AKeyWithoutALeaseWrittenByHandIsNoLeader) {
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  start(b_);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(etcd_->Put({.key = keys_.leader, .value = R"({"node":"ghost"})"}));
+  // The leader sees its key replaced, at its next renewal, and goes on; the standby asks it and
+  // stands by.
+  ASSERT_TRUE(becomes(a_, "leader without coordination"));
+  stop(a_, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  alertsNow({"2"});
+  ASSERT_TRUE(becomes(b_, "leader without coordination"));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 2", "bravo") == 1; }));
+  // About a lease for the leader's /healthz to go unanswered, and a poll.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+  const auto [status, body] = health(b_);
+  EXPECT_EQ(503, status) << body;
+  EXPECT_EQ(std::string::npos, body.find(R"("status":"ok")")) << body;
+  EXPECT_GT(uncoordinated(b_), 0);
+  stop(b_);
+}
+
+TEST_F(PairService, AKeyDeletedUnderALiveLeaderIsClaimedAgainAndNothingGoesTwice) {
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  start(b_);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(etcd_->DeleteRange({.key = keys_.leader}));
+  // Claimed again at its next renewal, or at once when a write of the memory found it gone.
+  ASSERT_TRUE(Eventually([&] { return a_.process->Err().find("and no other node led meanwhile") != std::string::npos; }))
+      << a_.process->Err();
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(1u, sent("ALARM 1", "alpha"));
+  EXPECT_EQ(0, uncoordinated(a_));
+  const std::string err = stop(b_);
+  EXPECT_EQ(0u, test::CountOf(err, "this node is now leader")) << err;
+  stop(a_);
+}
+
+TEST_F(PairService, ALeadershipRegainedAfterACutLongerThanTheLeaseKeepsWhatWasTextedMeanwhile) {
+  test::FaultProxy proxy(port(cluster_.ClientUrl(0)));
+  configure(a_, {proxy.Url()});
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
+
+  proxy.Set(test::FaultProxy::Refuse{});
+  ASSERT_TRUE(becomes(a_, "leader without coordination"));
+  alertsNow({"1", "2"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 2") == 1; }));
+  alertsNow({"2"});
+  ASSERT_TRUE(Eventually([&] { return sent("CLEAR 1") == 1; }));
+  // Longer than the lease: etcd ends it, and the leader key goes with it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto leader = etcd_->Range(etcd::OneKey(keys_.leader));
+        return leader && leader->kvs.empty();
+      },
+      10s));
+
+  proxy.Set(test::FaultProxy::Pass{});
+  ASSERT_TRUE(becomes(a_, "leader"));
+  // Its own memory, newer than etcd's, is what it goes on from, and what reaches etcd.
+  EXPECT_TRUE(Eventually([&] {
+    const auto memory = etcd_->Range(etcd::OneKey(keys_.memory));
+    return memory && memory->kvs.size() == 1 && memory->kvs[0].value.find(R"("2")") != std::string::npos &&
+           memory->kvs[0].value.find(R"("1")") == std::string::npos;
+  }));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(1u, sent("ALARM 1"));
+  EXPECT_EQ(1u, sent("ALARM 2"));
+  EXPECT_EQ(1u, sent("CLEAR 1"));
+  const std::string err = stop(a_);
+  EXPECT_NE(std::string::npos, err.find("Pair: this node is now leader: won the leader key, and no other node led meanwhile"))
+      << err;
+}
+
+TEST_F(PairService, ForgedRevisionsAndAHugeReplyNeverStopTheAlarms) {
+  test::FaultProxy proxy(port(cluster_.ClientUrl(0)));
+  const std::string most = "9223372036854775807";
+  const std::string forged = R"({"header":{"cluster_id":"1","member_id":"1","revision":")" + most +
+                             R"(","raft_term":"1"},"kvs":[{"key":")" + Base64Encode(keys_.leader) +
+                             R"(","create_revision":")" + most + R"(","mod_revision":")" + most +
+                             R"(","version":"1","lease":")" + most + R"(","value":")" +
+                             Base64Encode(R"({"node":"forger"})") + R"("}],"count":"1"})";
+  proxy.Set(test::FaultProxy::Reply{.body = forged});
+  configure(a_, {proxy.Url()});
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader without coordination"));
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1; }));
+
+  proxy.Set(test::FaultProxy::Reply{.body = "{}", .padding = size_t{30} << 20});
+  std::this_thread::sleep_for(2s);
+  alertsNow({"1", "2"});
+  EXPECT_TRUE(Eventually([&] { return sent("ALARM 2", "alpha") == 1; }));
+  // The most memory the process ever held, as the kernel counts it.
+  std::ifstream status("/proc/" + std::to_string(a_.process->Pid()) + "/status");
+  std::string line;
+  long peakKiB = -1;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) peakKiB = std::stol(line.substr(6));
+  }
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 64 * 1024);
   stop(a_);
 }
 
@@ -372,6 +530,73 @@ TEST_F(PairService, AMemoryWrittenByALeaderWhoseClockRunsAheadIsTakenOver) {
   const std::string err = stop(b_);
   EXPECT_NE(std::string::npos, err.find("Took over 2 remembered alert(s) from etcd key /kelvaro/test/memory")) << err;
   EXPECT_EQ(1u, sent("ALARM 2"));
+}
+
+class PairFullEtcd : public PairService {
+ protected:
+  PairFullEtcd() : PairService({.quotaBackendBytes = 2 << 20}) {}
+
+  // Writes under another prefix until etcd is out of space.
+  void fill() {
+    const std::string big(256 << 10, 'x');
+    for (int i = 0; i < 64; ++i) {
+      const auto put = etcd_->Put({.key = "/filler/" + std::to_string(i), .value = big});
+      if (!put) {
+        ASSERT_NE(std::string::npos, put.error().Message().find("database space exceeded")) << put.error().Message();
+        return;
+      }
+    }
+    FAIL() << "etcd never ran out of space";
+  }
+};
+
+TEST_F(PairFullEtcd, AStandbyOfAnEtcdOutOfSpaceTakesOverAfterAboutTwoLeases) {
+  start(a_);
+  ASSERT_TRUE(becomes(a_, "leader"));
+  start(b_);
+  alertsNow({"1"});
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1") == 1; }));
+  std::this_thread::sleep_for(500ms);
+  fill();
+  stop(a_, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  alertsNow({"1", "2"});
+  ASSERT_TRUE(becomes(b_, "leader without coordination"));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 2", "bravo") == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 7s);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(1u, sent("ALARM 1")) << "the memory copied before etcd filled up is taken over";
+  const std::string err = stop(b_);
+  // Said once, not at every look.
+  EXPECT_EQ(1u, test::CountOf(err, "Pair: etcd is out of space and takes no writes")) << err;
+  EXPECT_EQ(0u, test::CountOf(err, "Pair: etcd answers again")) << err;
+}
+
+class PairReadOnly : public PairService {
+ protected:
+  void SetUp() override {
+    PairService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(cluster_.AddUser("reader", "reader-password", keys_.prefix, test::EtcdPermission::kRead));
+    ASSERT_TRUE(cluster_.EnableAuth("root-password"));
+    for (Node* node : {&a_, &b_}) {
+      configure(*node, {}, "ETCD_USERNAME = \"reader\"\nETCD_PASSWORD = \"reader-password\"\n");
+    }
+  }
+};
+
+TEST_F(PairReadOnly, NodesThatMayOnlyReadTextTheAlertInProgress) {
+  alertsNow({"1"});
+  start(a_);
+  start(b_);
+  ASSERT_TRUE(becomes(a_, "leader without coordination"));
+  ASSERT_TRUE(becomes(b_, "leader without coordination"));
+  ASSERT_TRUE(Eventually([&] { return sent("ALARM 1", "alpha") == 1 && sent("ALARM 1", "bravo") == 1; }));
+  // Each may have sent what the other sent: counted.
+  EXPECT_TRUE(Eventually([&] { return uncoordinated(a_) > 0 && uncoordinated(b_) > 0; }));
+  const std::string err = stop(a_);
+  EXPECT_NE(std::string::npos, err.find("Pair: etcd refuses this node's requests: etcdserver: permission denied")) << err;
+  stop(b_);
 }
 
 class PairQuorum : public PairService {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "etcd/types.h"
 #include "support/tcp_connection.h"
 
 namespace kelvaro::test {
@@ -194,6 +195,7 @@ Result<void> EtcdCluster::launch(Member& member) {
       "--heartbeat-interval=25",
       "--election-timeout=250",
       "--auth-token-ttl=" + std::to_string(options_.authTokenTtl.count()),
+      "--quota-backend-bytes=" + std::to_string(options_.quotaBackendBytes),
       "--logger=zap",
       "--log-outputs=stderr",
   };

@@ -46,6 +46,8 @@ struct EtcdClusterOptions {
   std::chrono::seconds authTokenTtl{300};
   // With it, the client URLs are https; none: http.
   std::optional<EtcdTlsOptions> tls;
+  // The store's size past which etcd takes no writes (--quota-backend-bytes); 0: etcd's own.
+  int64_t quotaBackendBytes = 0;
 };
 
 // What a role may do with the keys under its prefix.

@@ -36,8 +36,9 @@ struct EndpointLimits {
   // after its previous reply, is closed.
   std::chrono::milliseconds idleTimeout{5000};
   // Connections held at once; beyond it a newcomer waits in the system's queue until a held one
-  // ends: held connections are never displaced.
-  size_t maxConnections = 512;
+  // ends: held connections are never displaced. Each may fill a header block of almost 64 KiB, so
+  // this bounds what a flood from many addresses can make the service hold (about 26 MB).
+  size_t maxConnections = 384;
   // Connections held at once from one client address; beyond it that address's newcomers are
   // closed at once, so that one address cannot take the endpoint from the others.
   size_t maxConnectionsPerAddress = 256;

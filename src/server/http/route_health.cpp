@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/utc_time.h"
+#include "etcd/pair.h"
 #include "metrics/health_report.h"
 #include "region/alert_type.h"
 
@@ -45,7 +46,7 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
   std::vector<std::string>& reasons = verdict.Reasons;
   const std::string lastError = health.LastStatusError ? "; last error: " + *health.LastStatusError : "";
   // A standby polls nothing: the leader does.
-  const bool standby = health.Pair && health.Pair->Role == "standby";
+  const bool standby = health.Pair && !health.Pair->Sending;
   switch (health.Observer) {
     case metrics::ObserverState::kStarting:
       reasons.push_back("the alert observer is still starting");
@@ -78,13 +79,14 @@ HealthVerdict JudgeHealth(const metrics::HealthSnapshot& health, std::chrono::se
   }
   if (health.Pair) {
     const metrics::PairHealth& pair = *health.Pair;
-    if (pair.Role == "leader without coordination") {
+    if (pair.Role == etcd::PairRoleName(etcd::PairRole::kUncoordinated)) {
       reasons.push_back("this node polls and sends without coordination" +
                         (pair.CoordinationError ? ": " + *pair.CoordinationError : std::string()) +
                         "; the other node may send the same alerts");
     } else if (pair.CoordinationError) {
       reasons.push_back("coordination lost: " + *pair.CoordinationError);
     }
+    if (pair.NoLiveLeader) reasons.push_back("no live leader is confirmed: " + *pair.NoLiveLeader);
     if (pair.DataDiffers) reasons.push_back(*pair.DataDiffers);
   }
   if (health.State && health.State->WriteError && !health.Pair) {

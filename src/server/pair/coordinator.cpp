@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <utility>
 
-#include "common/json.h"
+#include "metrics/health_report.h"
 #include "storage/digest.h"
 
 namespace kelvaro::server::pair {
@@ -17,49 +17,31 @@ constexpr std::string_view kDataDiffers = "Kelvaro - Subscriptions differ from t
 // within two seconds.
 constexpr std::chrono::milliseconds kStandbyPeriod{250};
 
-std::string leaderValue(const std::string& node, const std::string& endpoint) {
-  return json::Encode(json::OrderedJson{{"node", node}, {"endpoint", endpoint}});
+std::optional<etcd::Credentials> credentialsOf(const settings::Settings& settings) {
+  if (settings.EtcdUserName().empty()) return std::nullopt;
+  return etcd::Credentials{settings.EtcdUserName(), settings.EtcdPassword()};
 }
 
-// The node name and endpoint in a leader key's value; the value itself as the name when it is not
-// one of ours.
-std::pair<std::string, std::string> readLeaderValue(const std::string& value) {
-  const auto parsed = json::Parse(value);
-  if (!parsed || !parsed->is_object()) return {value, ""};
-  std::string node = value, endpoint;
-  (void)json::ReadString(*parsed, "node", node);
-  (void)json::ReadString(*parsed, "endpoint", endpoint);
-  return {node, endpoint};
-}
+event::Failed failedWith(const etcd::EtcdError& error) { return event::Failed{FailureOf(error)}; }
 
 }  // namespace
-
-std::string_view RoleName(Role role) {
-  switch (role) {
-    case Role::kStandby: return "standby";
-    case Role::kLeader: return "leader";
-    case Role::kUncoordinated: return "leader without coordination";
-  }
-  return "";
-}
 
 Coordinator::Coordinator(const CoordinatorDeps& deps)
     : deps_(deps),
       lease_(deps.settings.LeaderLease()),
-      client_(deps.rest, deps.settings.EtcdEndpoints(),
-              deps.settings.EtcdUserName().empty()
-                  ? std::nullopt
-                  : std::optional(etcd::Credentials{deps.settings.EtcdUserName(), deps.settings.EtcdPassword()}),
-              etcd::kDefaultRequestTimeout, etcd::TlsFilesOf(deps.settings)),
-      election_(client_, deps.settings.ClusterName()),
-      value_(leaderValue(deps.nodeName, deps.endpointUrl)),
-      leaderHeard_(std::chrono::steady_clock::now()) {
+      client_(deps.election != nullptr ? nullptr
+                                       : std::make_unique<etcd::Client>(deps.rest, deps.settings.EtcdEndpoints(),
+                                                                        credentialsOf(deps.settings),
+                                                                        etcd::kDefaultRequestTimeout,
+                                                                        etcd::TlsFilesOf(deps.settings))),
+      ownElection_(deps.election != nullptr ? nullptr
+                                            : std::make_unique<etcd::Election>(*client_, deps.settings.ClusterName())),
+      election_(deps.election != nullptr ? *deps.election : *ownElection_),
+      keys_(election_.Keys()),
+      value_(etcd::EncodeLeaderValue({deps.nodeName, deps.endpointUrl})),
+      machine_(lease_, deps.nodeName, keys_.leader, now()) {
   const std::scoped_lock lock(mutex_);
   publishLocked();
-}
-
-void Coordinator::publishLocked() {
-  deps_.metrics.PairNow(std::string(RoleName(role_)), leaderName_, lostWhy_, digestDiffers_);
 }
 
 Coordinator::~Coordinator() {
@@ -70,7 +52,7 @@ Coordinator::~Coordinator() {
 
 Result<void> Coordinator::Start() {
   deps_.console.Print("Pair node " + deps_.nodeName + " of cluster " + deps_.settings.ClusterName() +
-                      ": campaigning for the leader key " + election_.LeaderKey());
+                      ": campaigning for the leader key " + keys_.leader);
   if (!deps_.settings.StateFile().empty()) {
     deps_.console.Print("STATE_FILE is not used in a pair: the memory of alerts lives in " + MemoryName());
   }
@@ -87,10 +69,12 @@ void Coordinator::Resign() {
   std::optional<etcd::Term> term;
   {
     const std::scoped_lock lock(mutex_);
-    term = term_;
-    term_.reset();
-    role_ = Role::kStandby;
+    (void)machine_.On(event::Stop{}, now());
+    term = machine_.Resigning();
+    ++wakes_;
+    publishLocked();
   }
+  roleChanged_.notify_all();
   if (!term) return;
   if (auto resigned = counted(election_.Resign(*term)); !resigned) {
     deps_.console.PrintError(Error("the leader key could not be given up at stop: " + resigned.error().Message() +
@@ -102,69 +86,17 @@ void Coordinator::Resign() {
 
 Role Coordinator::CurrentRole() const {
   const std::scoped_lock lock(mutex_);
-  return role_;
+  return machine_.CurrentRole();
 }
 
 std::optional<uint64_t> Coordinator::AwaitLeading(std::chrono::nanoseconds wait, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  roleChanged_.wait_for(lock, stop, wait, [this] { return role_ != Role::kStandby; });
-  if (role_ == Role::kStandby) return std::nullopt;
-  return leadership_;
+  roleChanged_.wait_for(lock, stop, wait, [this] { return machine_.MaySend(); });
+  if (!machine_.MaySend()) return std::nullopt;
+  return machine_.Leadership();
 }
 
-std::string Coordinator::MemoryName() const { return "etcd key " + election_.Key("memory"); }
-
-std::expected<state::AlertMemory, state::ReadFailure> Coordinator::ReadMemory() {
-  std::optional<std::string> text;
-  if (CurrentRole() == Role::kLeader) {
-    auto read = counted(client_.Range(etcd::OneKey(election_.Key("memory"))));
-    if (read) {
-      if (read->kvs.empty()) {
-        return std::unexpected(state::ReadFailure{state::ReadProblem::kMissing, Error(MemoryName() + " does not exist")});
-      }
-      text = read->kvs.front().value;
-    }
-  }
-  if (!text) {
-    const std::scoped_lock lock(mutex_);
-    text = memoryCopy_;
-  }
-  if (!text) {
-    return std::unexpected(state::ReadFailure{state::ReadProblem::kMissing, Error("no copy of " + MemoryName())});
-  }
-  auto memory = state::DecodeAlertMemory(*text);
-  if (!memory) {
-    return std::unexpected(state::ReadFailure{state::ReadProblem::kUnusable, Error(MemoryName() + ": " + memory.error().Message())});
-  }
-  return std::move(*memory);
-}
-
-Result<void> Coordinator::WriteMemory(const state::AlertMemory& memory) {
-  std::optional<etcd::Term> term;
-  {
-    const std::scoped_lock lock(mutex_);
-    term = term_;
-  }
-  if (!term) return Fail("this node holds no leader key, so " + MemoryName() + " is not written");
-  const std::string text = state::EncodeAlertMemory(memory);
-  auto wrote = counted(election_.GuardedPut(*term, "memory", text));
-  if (wrote) {
-    const std::scoped_lock lock(mutex_);
-    memoryCopy_ = text;
-    return {};
-  }
-  if (wrote.error().Kind() == etcd::ErrorKind::kNotLeader) {
-    // Deposed: not one more SMS from this node.
-    {
-      const std::scoped_lock lock(mutex_);
-      term_.reset();
-    }
-    become(Role::kStandby, "another node holds the leader key: " + wrote.error().Message());
-  } else {
-    lost(wrote.error());
-  }
-  return std::unexpected(wrote.error().AsError());
-}
+std::string Coordinator::MemoryName() const { return "etcd key " + keys_.memory; }
 
 void Coordinator::CountUncoordinated(size_t recipients) { deps_.metrics.UncoordinatedSms(recipients); }
 
@@ -176,230 +108,333 @@ etcd::EtcdResult<T> Coordinator::counted(etcd::EtcdResult<T> result) {
 
 void Coordinator::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::chrono::nanoseconds wait = kStandbyPeriod;
-    switch (CurrentRole()) {
-      case Role::kStandby:
-        standbyStep();
-        break;
-      case Role::kLeader:
-        leaderStep();
-        wait = std::chrono::duration_cast<std::chrono::nanoseconds>(lease_) / 3;
-        break;
-      case Role::kUncoordinated:
-        uncoordinatedStep();
-        wait = std::chrono::duration_cast<std::chrono::nanoseconds>(lease_) / 3;
-        break;
-    }
-    // A leader that lost its key waits no longer.
+    Round();
     std::unique_lock lock(mutex_);
-    const Role before = role_;
-    roleChanged_.wait_for(lock, stop, wait, [&] { return role_ != before; });
+    const std::chrono::nanoseconds wait =
+        machine_.CurrentRole() == Role::kStandby ? std::chrono::nanoseconds(kStandbyPeriod) : lease_ / 3;
+    // A change made by another task (a write that found another leader, or the key gone) starts the
+    // next round at once.
+    const uint64_t wakes = wakes_;
+    roleChanged_.wait_for(lock, stop, wait, [&] { return wakes_ != wakes; });
   }
 }
 
-void Coordinator::standbyStep() {
-  auto seen = counted(client_.Range(etcd::WithPrefix(election_.Key(""))));
-  if (!seen) {
-    lost(seen.error());
-    // Cut off from etcd, the standby asks the leader itself before it takes over.
-    if (leaderAnswers()) {
-      const std::scoped_lock lock(mutex_);
-      leaderHeard_ = std::chrono::steady_clock::now();
-      return;
-    }
-    bool overdue = false;
-    {
-      const std::scoped_lock lock(mutex_);
-      overdue = std::chrono::steady_clock::now() - leaderHeard_ >= lease_;
-    }
-    if (overdue) become(Role::kUncoordinated, "neither etcd nor the leader answered for a lease length");
-    return;
+void Coordinator::Round() {
+  Call call = feed(event::Tick{});
+  while (call != Call::kNone && call != Call::kResign) call = feed(perform(call));
+  switch (CurrentRole()) {
+    case Role::kLeader:
+      checkDigest(std::nullopt);
+      break;
+    case Role::kStandby:
+      checkDigest(digestCopy_ ? std::optional(digestCopy_->value) : std::nullopt);
+      break;
+    case Role::kUncoordinated:
+      break;
   }
-  regained();
-  std::optional<etcd::KeyValue> leader;
-  std::optional<std::string> digest;
-  for (const etcd::KeyValue& kv : seen->kvs) {
-    if (kv.key == election_.LeaderKey()) leader = kv;
-    if (kv.key == election_.Key("memory")) {
-      const std::scoped_lock lock(mutex_);
-      memoryCopy_ = kv.value;
-    }
-    if (kv.key == election_.Key("digest")) digest = kv.value;
-  }
-  if (leader) {
-    const auto [name, endpoint] = readLeaderValue(leader->value);
-    {
-      const std::scoped_lock lock(mutex_);
-      leaderHeard_ = std::chrono::steady_clock::now();
-      leaderEndpoint_ = endpoint;
-    }
-    leaderNow(name);
-    checkDigest(digest);
-    return;
-  }
-  auto campaign = counted(election_.Campaign(value_, lease_));
-  if (!campaign) {
-    lost(campaign.error());
-    return;
-  }
-  if (!campaign->won) {
-    leaderNow(readLeaderValue(campaign->holder.value).first);
-    return;
-  }
-  {
-    const std::scoped_lock lock(mutex_);
-    term_ = campaign->term;
-  }
-  become(Role::kLeader, "won the leader key " + election_.LeaderKey());
-  leaderNow(deps_.nodeName);
-  checkDigest(std::nullopt);
 }
 
-void Coordinator::leaderStep() {
-  std::optional<etcd::Term> term;
+Call Coordinator::feed(const Event& event) {
+  Call next = Call::kNone;
+  std::vector<Note> notes;
+  bool changed = false;
   {
     const std::scoped_lock lock(mutex_);
-    term = term_;
+    const Role role = machine_.CurrentRole();
+    const uint64_t leadership = machine_.Leadership();
+    next = machine_.On(event, now());
+    notes = machine_.TakeNotes();
+    changed = role != machine_.CurrentRole() || leadership != machine_.Leadership();
+    if (changed) ++wakes_;
+    publishLocked();
   }
-  if (!term) return;
-  auto kept = counted(election_.KeepAlive(*term));
-  if (!kept) {
-    if (kept.error().Kind() == etcd::ErrorKind::kNotLeader) {
+  for (const Note& note : notes) {
+    if (note.error) {
+      deps_.console.PrintError(Error("Pair: " + note.line));
+    } else {
+      deps_.console.Print("Pair: " + note.line);
+    }
+    if (note.notice) deps_.notifier.CaptureExceptionAlert(kCoordinationLost, note.noticeText);
+    if (note.leaderChange) deps_.metrics.LeaderChanged();
+  }
+  // The observer wakes after the lines that say why.
+  if (changed) roleChanged_.notify_all();
+  return next;
+}
+
+Event Coordinator::perform(Call call) {
+  switch (call) {
+    case Call::kRenew: return renew();
+    case Call::kLook: return look();
+    case Call::kLeaseAlive: {
+      int64_t lease = 0;
       {
         const std::scoped_lock lock(mutex_);
-        term_.reset();
+        lease = machine_.LeaseToAsk();
       }
-      become(Role::kStandby, "the leader key's lease ended: " + kept.error().Message());
-      return;
+      const auto alive = counted(election_.LeaseAlive(lease));
+      if (!alive) return failedWith(alive.error());
+      return event::LeaseAlive{*alive};
     }
-    lost(kept.error());
-    return;
+    case Call::kCampaign: return campaign();
+    case Call::kAskLeader: return askLeader();
+    case Call::kNone:
+    case Call::kResign: break;
   }
-  regained();
-  checkDigest(std::nullopt);
+  return event::Tick{};
 }
 
-void Coordinator::uncoordinatedStep() {
-  auto holder = counted(election_.Leader());
-  if (!holder) {
-    lost(holder.error());
-    return;
-  }
-  regained();
+Event Coordinator::renew() {
   std::optional<etcd::Term> term;
   {
     const std::scoped_lock lock(mutex_);
-    term = term_;
+    term = machine_.Term();
   }
-  if (*holder && term && (*holder)->createRevision == term->createRevision) {
-    become(Role::kLeader, "etcd answers again and the leader key is still this node's");
-    return;
-  }
-  if (*holder) {
-    // Another node leads: this one stops at once.
-    {
-      const std::scoped_lock lock(mutex_);
-      term_.reset();
-    }
-    leaderNow(readLeaderValue((*holder)->value).first);
-    become(Role::kStandby, "etcd answers again and " + readLeaderValue((*holder)->value).first + " holds the leader key");
-    return;
-  }
-  auto campaign = counted(election_.Campaign(value_, lease_));
-  if (!campaign) {
-    lost(campaign.error());
-    return;
-  }
-  if (!campaign->won) {
-    {
-      const std::scoped_lock lock(mutex_);
-      term_.reset();
-    }
-    leaderNow(readLeaderValue(campaign->holder.value).first);
-    become(Role::kStandby, "etcd answers again and another node won the leader key");
-    return;
-  }
-  {
-    const std::scoped_lock lock(mutex_);
-    term_ = campaign->term;
-  }
-  // Still the same leadership to the observer: its memory is the latest there is.
-  become(Role::kLeader, "etcd answers again and this node won the leader key");
-  leaderNow(deps_.nodeName);
+  if (!term) return event::Renewed{false};
+  const auto kept = counted(election_.KeepAlive(*term));
+  if (kept) return event::Renewed{true};
+  if (kept.error().Kind() == etcd::ErrorKind::kNotLeader) return event::Renewed{false};
+  return failedWith(kept.error());
 }
 
-void Coordinator::become(Role role, const std::string& why) {
-  {
-    const std::scoped_lock lock(mutex_);
-    if (role_ == role) return;
-    const bool anew = role_ == Role::kStandby;
-    role_ = role;
-    if (anew) ++leadership_;
-    deps_.metrics.LeaderChanged();
+Holder Coordinator::holderOf(const etcd::LeaderHolder& holder) const {
+  return Holder{etcd::DecodeLeaderValue(holder.value), holder.createRevision, holder.lease};
+}
+
+Event Coordinator::look() {
+  const bool standby = CurrentRole() == Role::kStandby;
+  const SteadyTime before = now();
+  const auto view = counted(election_.Look());
+  if (!view) return failedWith(view.error());
+
+  // Values are read only when their key changed: the look itself carries no value, so that a large
+  // memory costs nothing while nobody writes it.
+  const auto fresh = [&](const std::optional<etcd::KeyValue>& kv, std::optional<Copy>& copy) -> etcd::EtcdResult<bool> {
+    if (!kv) {
+      copy.reset();
+      return true;
+    }
+    if (copy && copy->revision == kv->modRevision) return true;
+    auto read = counted(election_.Read(kv->key));
+    if (!read) return std::unexpected(read.error());
+    copy.reset();
+    if (*read) copy = Copy{(*read)->modRevision, std::move((*read)->value)};
+    return true;
+  };
+
+  std::optional<Holder> leader;
+  if (auto read = fresh(view->leader, leaderCopy_); !read) return failedWith(read.error());
+  if (view->leader && leaderCopy_) {
+    leader = Holder{etcd::DecodeLeaderValue(leaderCopy_->value), view->leader->createRevision, view->leader->lease};
   }
-  roleChanged_.notify_all();
-  deps_.console.Print("Pair: this node is now " + std::string(RoleName(role)) + ": " + why);
-  if (role == Role::kUncoordinated) {
-    deps_.notifier.CaptureExceptionAlert(kCoordinationLost, "node " + deps_.nodeName + " sends without coordination: " + why);
+  if (standby) {
+    if (auto read = fresh(view->digest, digestCopy_); !read) return failedWith(read.error());
+    std::optional<Copy> memory;
+    {
+      const std::scoped_lock lock(mutex_);
+      memory = memoryCopy_;
+    }
+    if (auto read = fresh(view->memory, memory); !read) return failedWith(read.error());
+    const std::scoped_lock lock(mutex_);
+    memoryCopy_ = std::move(memory);
   }
   const std::scoped_lock lock(mutex_);
-  if (role != Role::kStandby) leaderName_ = deps_.nodeName;
-  publishLocked();
+  memorySeen(view->memory ? view->memory->modRevision : 0, before, memoryObserved_);
+  return event::Looked{leader};
 }
 
-void Coordinator::lost(const etcd::EtcdError& error) {
-  const bool refused = error.Kind() == etcd::ErrorKind::kAuthFailed || error.Kind() == etcd::ErrorKind::kAuthInvalid;
-  const std::string why = std::string(refused ? "etcd refuses this node's login: " : "etcd cannot be reached: ") +
-                          error.Message();
-  Role role;
-  {
-    const std::scoped_lock lock(mutex_);
-    role = role_;
-    if (lostWhy_) return;
-    lostWhy_ = why;
-    publishLocked();
-  }
-  // Once a spell: the line, the notice, and the health reason until etcd answers again.
-  deps_.console.PrintError(Error("Pair: " + why));
-  if (role == Role::kLeader) {
-    become(Role::kUncoordinated, why);
+Event Coordinator::campaign() {
+  const auto campaign = counted(election_.Campaign(value_, lease_));
+  if (!campaign) return failedWith(campaign.error());
+  event::Campaigned out;
+  out.memoryRevision = campaign->memoryRevision;
+  if (campaign->won) {
+    out.won = campaign->term;
+    // Who wrote the memory last: a write of this node's whose answer was lost is still its own.
+    if (campaign->memoryRevision != 0) {
+      if (const auto writer = counted(election_.LeaderAt(campaign->memoryRevision)); writer && *writer) {
+        out.memoryWriter = holderOf(**writer);
+      }
+    }
   } else {
-    deps_.notifier.CaptureExceptionAlert(kCoordinationLost, "node " + deps_.nodeName + " (" +
-                                                                std::string(RoleName(role)) + "): " + why);
+    out.holder = holderOf(campaign->holder);
   }
+  return out;
 }
 
-void Coordinator::regained() {
-  {
-    const std::scoped_lock lock(mutex_);
-    if (!lostWhy_) return;
-    lostWhy_.reset();
-    publishLocked();
-  }
-  deps_.console.Print("Pair: etcd answers again");
-}
-
-void Coordinator::leaderNow(const std::string& name) {
-  const std::scoped_lock lock(mutex_);
-  if (leaderName_ == name) return;
-  leaderName_ = name;
-  publishLocked();
-}
-
-bool Coordinator::leaderAnswers() {
+Event Coordinator::askLeader() {
   std::string endpoint;
   {
     const std::scoped_lock lock(mutex_);
-    endpoint = leaderEndpoint_;
+    endpoint = machine_.EndpointToAsk();
   }
-  if (endpoint.empty()) return false;
   auto request = restapi::NewRequest("GET", endpoint + "/healthz");
-  if (!request) return false;
+  if (!request) return event::LeaderAnswered{};
   request->direct = true;
   // Well within a lease: a leader host that is gone must not hold the standby up.
   request->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(lease_) / 2;
-  // Any answer is a sign of life: a leader without coordination answers 503.
-  return deps_.rest.Send(restapi::WithDefaultHeaders(*request)).has_value();
+  const auto reply = deps_.rest.Send(restapi::WithDefaultHeaders(*request));
+  if (!reply || (reply->status != 200 && reply->status != 503)) return event::LeaderAnswered{};
+  const auto report = metrics::DecodeHealthReport(reply->body);
+  if (!report || !report->Role) return event::LeaderAnswered{};
+  return event::LeaderAnswered{etcd::PairRoleNamed(*report->Role), report->Leader.value_or("")};
+}
+
+void Coordinator::memorySeen(int64_t revision, SteadyTime observed, SteadyTime changedAfter) {
+  if (memoryRevision_ && *memoryRevision_ != revision) memoryChangedAfter_ = changedAfter;
+  memoryRevision_ = revision;
+  memoryObserved_ = observed;
+}
+
+std::optional<std::chrono::nanoseconds> Coordinator::memoryAge(int64_t revision) const {
+  if (!memoryRevision_) return std::nullopt;
+  // Changed since it was last seen: after that moment.
+  if (revision != *memoryRevision_) return now() - memoryObserved_;
+  if (!memoryChangedAfter_) return std::nullopt;
+  return now() - *memoryChangedAfter_;
+}
+
+std::expected<state::StoredMemory, state::ReadFailure> Coordinator::ReadMemory() {
+  std::optional<Copy> read;
+  bool missing = false;
+  if (CurrentRole() == Role::kLeader) {
+    // The memory's revision first: unchanged since the copy this node holds, the copy serves.
+    const SteadyTime before = now();
+    const auto view = counted(election_.Look());
+    if (view && !view->memory) {
+      missing = true;
+    } else if (view) {
+      {
+        const std::scoped_lock lock(mutex_);
+        if (memoryCopy_ && memoryCopy_->revision == view->memory->modRevision) read = memoryCopy_;
+      }
+      if (!read) {
+        auto value = counted(election_.Read(keys_.memory));
+        if (value && !*value) missing = true;
+        if (value && *value) read = Copy{(*value)->modRevision, std::move((*value)->value)};
+      }
+    }
+    const std::scoped_lock lock(mutex_);
+    if (view) memorySeen(view->memory ? view->memory->modRevision : 0, before, memoryObserved_);
+    // Written again between the two reads: after the first.
+    if (read && view && read->revision != *memoryRevision_) memorySeen(read->revision, before, before);
+    if (missing) memoryCopy_.reset();
+    if (read) memoryCopy_ = read;
+  }
+  if (!read && !missing) {
+    const std::scoped_lock lock(mutex_);
+    read = memoryCopy_;
+  }
+  if (missing) {
+    (void)feed(event::MemoryKnown{0});
+    return std::unexpected(state::ReadFailure{state::ReadProblem::kMissing, Error(MemoryName() + " does not exist")});
+  }
+  if (!read) {
+    (void)feed(event::MemoryKnown{std::nullopt});
+    return std::unexpected(state::ReadFailure{state::ReadProblem::kMissing, Error("no copy of " + MemoryName())});
+  }
+  (void)feed(event::MemoryKnown{read->revision});
+  std::optional<std::chrono::nanoseconds> age;
+  {
+    const std::scoped_lock lock(mutex_);
+    age = memoryAge(read->revision);
+  }
+  auto memory = state::DecodeAlertMemory(read->value);
+  if (!memory) {
+    return std::unexpected(
+        state::ReadFailure{state::ReadProblem::kUnusable, Error(MemoryName() + ": " + memory.error().Message())});
+  }
+  return state::StoredMemory{std::move(*memory), age};
+}
+
+Result<void> Coordinator::WriteMemory(const state::AlertMemory& memory) {
+  std::string text = state::EncodeAlertMemory(memory);
+  const SteadyTime before = now();
+  std::optional<int64_t> revision;
+  auto wrote = guardedPut(keys_.memory, text, revision);
+  if (!wrote) return wrote;
+  {
+    const std::scoped_lock lock(mutex_);
+    memoryCopy_ = Copy{*revision, std::move(text)};
+    memorySeen(*revision, before, before);
+  }
+  (void)feed(event::MemoryKnown{*revision});
+  writeFailed(std::nullopt);
+  return {};
+}
+
+Result<void> Coordinator::guardedPut(const std::string& key, std::string value, std::optional<int64_t>& revision) {
+  std::optional<etcd::Term> term;
+  {
+    const std::scoped_lock lock(mutex_);
+    term = machine_.Term();
+  }
+  if (!term) return Fail("this node holds no leader key, so etcd key " + key + " is not written");
+  const auto put = counted(election_.GuardedPut(*term, key, std::move(value)));
+  if (!put) {
+    if (key == keys_.memory) writeFailed(FailureOf(put.error()));
+    return std::unexpected(put.error().AsError());
+  }
+  if (put->revision) {
+    revision = put->revision;
+    return {};
+  }
+  // Refused: another node's key stops this one only when its lease lives.
+  bool alive = false;
+  if (put->holder && put->holder->lease != 0) {
+    const auto lives = counted(election_.LeaseAlive(put->holder->lease));
+    alive = lives && *lives;
+  }
+  std::optional<Holder> holder;
+  if (put->holder) holder = holderOf(*put->holder);
+  (void)feed(event::WriteRefused{holder, alive});
+  return Fail(holder ? "not leader any more: \"" + holder->value.node + "\" holds the leader key"
+                     : std::string("not leader any more: nobody holds the leader key"));
+}
+
+void Coordinator::writeFailed(const std::optional<Failure>& failure) {
+  // An etcd that cannot be reached or answers nonsense fails the coordination's own calls too, which
+  // tell of it; one that reads but takes no writes is told here alone.
+  const bool writesAlone = failure && (failure->kind == ReplyKind::kNoSpace || failure->kind == ReplyKind::kRefused);
+  std::optional<std::string> told;
+  bool ended = false;
+  {
+    const std::scoped_lock lock(mutex_);
+    if (failure && !writeError_) {
+      writeError_ = Described(*failure);
+      writeErrorTold_ = writesAlone;
+      if (writesAlone) told = "the memory of alerts cannot be written to " + MemoryName() + ": " + *writeError_;
+      publishLocked();
+    } else if (!failure && writeError_) {
+      ended = writeErrorTold_;
+      writeError_.reset();
+      publishLocked();
+    }
+  }
+  // Once a spell: the line, the notice, and the health reason until a write succeeds.
+  if (told) {
+    deps_.console.PrintError(Error("Pair: " + *told));
+    deps_.notifier.CaptureExceptionAlert(kCoordinationLost, "node " + deps_.nodeName + ": " + *told);
+  }
+  if (ended) deps_.console.Print("Pair: the memory of alerts is written to " + MemoryName() + " again");
+}
+
+void Coordinator::publishLocked() {
+  metrics::PairHealth pair;
+  pair.Role = std::string(RoleName(machine_.CurrentRole()));
+  pair.Sending = machine_.MaySend();
+  pair.Leader = machine_.Leader();
+  pair.CoordinationError = machine_.CoordinationError();
+  // Etcd may answer well and yet give this node no key it can hold: then that is why.
+  if (!pair.CoordinationError && machine_.CurrentRole() == Role::kUncoordinated) {
+    pair.CoordinationError = machine_.UncoordinatedWhy();
+  }
+  if (!pair.CoordinationError && writeError_ && machine_.MaySend()) {
+    pair.CoordinationError = "the memory of alerts cannot be written to " + MemoryName() + ": " + *writeError_;
+  }
+  pair.NoLiveLeader = machine_.NoLiveLeader();
+  pair.DataDiffers = digestDiffers_;
+  deps_.metrics.PairNow(std::move(pair));
 }
 
 std::string Coordinator::dataDigest() {
@@ -428,13 +463,12 @@ void Coordinator::checkDigest(const std::optional<std::string>& published) {
     std::optional<etcd::Term> term;
     {
       const std::scoped_lock lock(mutex_);
-      term = term_;
+      term = machine_.Term();
     }
     // Written when it changes, not at every keep-alive.
-    const std::string published = std::to_string(term ? term->createRevision : 0) + " " + mine;
-    if (term && published != publishedDigest_ && counted(election_.GuardedPut(*term, "digest", mine))) {
-      publishedDigest_ = published;
-    }
+    const std::string stamp = std::to_string(term ? term->createRevision : 0) + " " + mine;
+    std::optional<int64_t> revision;
+    if (term && stamp != publishedDigest_ && guardedPut(keys_.digest, mine, revision)) publishedDigest_ = stamp;
   } else if (published && *published != mine) {
     differs = "the subscriptions or templates of this node differ from the leader's";
   }
@@ -443,6 +477,7 @@ void Coordinator::checkDigest(const std::optional<std::string>& published) {
     const std::scoped_lock lock(mutex_);
     changed = differs != digestDiffers_;
     digestDiffers_ = differs;
+    if (changed) publishLocked();
   }
   if (!changed) return;
   if (differs) {
@@ -451,8 +486,6 @@ void Coordinator::checkDigest(const std::optional<std::string>& published) {
   } else {
     deps_.console.Print("Pair: the subscriptions and templates match the leader's");
   }
-  const std::scoped_lock lock(mutex_);
-  publishLocked();
 }
 
 }  // namespace kelvaro::server::pair

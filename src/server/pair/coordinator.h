@@ -3,22 +3,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cli_utils/utils.h"
 #include "common/clock.h"
 #include "common/task.h"
 #include "etcd/client.h"
 #include "etcd/election.h"
+#include "etcd/pair.h"
 #include "metrics/metrics.h"
 #include "restapi/utils.h"
-#include "server/alert_memory_keeper.h"
 #include "server/notify/alert_notifier.h"
+#include "server/pair/role_machine.h"
 #include "settings/settings.h"
 #include "state/alert_memory.h"
 #include "state/memory_store.h"
@@ -26,14 +29,8 @@
 
 namespace kelvaro::server::pair {
 
-// What this node of a pair does now.
-enum class Role {
-  kStandby,        // another node leads, or none is known yet: this one waits
-  kLeader,         // this node holds the leader key: it polls and sends
-  kUncoordinated,  // this node polls and sends without etcd: "leader without coordination"
-};
-
-std::string_view RoleName(Role role);
+// "standby", "leader", "leader without coordination".
+inline std::string_view RoleName(Role role) { return etcd::PairRoleName(role); }
 
 // What the coordination task leans on; all must outlive the coordinator.
 struct CoordinatorDeps {
@@ -47,16 +44,18 @@ struct CoordinatorDeps {
   ITaskStarter& tasks;
   std::string nodeName;     // this node's name, shown to the other one
   std::string endpointUrl;  // where this node's HTTP endpoint answers, for the other node to ask
+  // The calls to etcd; none: an etcd::Election over the settings' endpoints and credentials.
+  etcd::IElection* election = nullptr;
 };
 
-// One node of a failover pair coordinated through etcd (ETCD_ENDPOINTS). A task of its own
-// campaigns for the leader key under a lease of LEADER_LEASE_SECONDS and keeps the lease alive; the
-// alert observer and the health check work only while Leading(). The leader keeps the memory of
-// alerts in etcd, written only while it still holds the leader key: a write that finds another
-// leader makes this node a standby at once, so that it stops sending. When a leader cannot reach
-// etcd it goes on as a leader without coordination (the alarms must never depend on etcd); when a
-// standby cannot reach etcd it asks the leader's own endpoint, and takes over without coordination
-// only when the leader has not answered for a lease length. Thread-safe.
+// One node of a failover pair coordinated through etcd (ETCD_ENDPOINTS): the driver of a RoleMachine.
+// A task of its own runs rounds (every 250 ms as a standby, every third of LEADER_LEASE_SECONDS
+// while leading): it asks the machine what to do, makes that call to etcd (or to the other node's
+// /healthz) and hands the answer back, until the round is over; then it tells what the machine says
+// to tell, and publishes the role to the metrics. The alert observer and the health check work only
+// while Leading(). The leader keeps the memory of alerts in etcd, written only while it still holds
+// the leader key: a write that finds another live leader makes this node a standby at once, so that
+// it stops sending. Thread-safe.
 class Coordinator {
  public:
   explicit Coordinator(const CoordinatorDeps& deps);
@@ -73,16 +72,18 @@ class Coordinator {
   Role CurrentRole() const;
   bool Leading() const { return CurrentRole() != Role::kStandby; }
   // Waits at most `wait` until this node leads; then the number of its leadership, which changes
-  // whenever it begins to lead anew (not when a leader regains etcd), so that the observer knows to
-  // take the memory over again.
+  // whenever it begins to lead anew (not when a leader regains etcd, nor when it wins the key again
+  // with no other leader between), so that the observer knows to take the memory over again.
   std::optional<uint64_t> AwaitLeading(std::chrono::nanoseconds wait, std::stop_token stop);
 
-  // The memory of alerts as the leader last wrote it: read from etcd, or, while etcd cannot be
-  // reached, the copy this node last read as a standby.
-  std::expected<state::AlertMemory, state::ReadFailure> ReadMemory();
-  // Writes the memory while this node holds the leader key. A write that finds another leader ends
-  // this node's leadership at once; one that cannot reach etcd leaves it leading without
-  // coordination.
+  // The memory of alerts as the leader last wrote it, read from etcd (or, while etcd cannot be
+  // reached, the copy this node last read), with its age by this machine's steady clock: how long
+  // ago this node saw the memory key written; none when it never saw it change (it read it first
+  // after its start), and the memory's own time is then all there is to judge it by.
+  std::expected<state::StoredMemory, state::ReadFailure> ReadMemory();
+  // Writes the memory while this node holds the leader key. A write that finds another live leader
+  // ends this node's leadership at once; one that finds no leader, or cannot reach etcd, leaves it
+  // sending.
   [[nodiscard]] Result<void> WriteMemory(const state::AlertMemory& memory);
   // An SMS to `recipients` phones handled while leading without coordination: the other node may
   // have texted them too.
@@ -90,47 +91,67 @@ class Coordinator {
   // "etcd key /kelvaro/<cluster>/memory".
   std::string MemoryName() const;
 
+  // One round of the coordination task, for tests that drive it without the task.
+  void Round();
+
  private:
-  struct Seen;
+  // A key's value as last read, with the mod revision it was read at.
+  struct Copy {
+    int64_t revision = 0;
+    std::string value;
+  };
+
   void run(std::stop_token stop);
-  void standbyStep();
-  void leaderStep();
-  void uncoordinatedStep();
-  void become(Role role, const std::string& why);
-  void lost(const etcd::EtcdError& error);
-  void regained();
-  void leaderNow(const std::string& name);
+  // Hands `event` to the machine and tells what it says; the next call.
+  Call feed(const Event& event);
+  Event perform(Call call);
+  Event renew();
+  Event look();
+  Event campaign();
+  Event askLeader();
+  // The memory key's revision as a look or a write saw it, at `observed` (for a write: just before it).
+  void memorySeen(int64_t revision, SteadyTime observed, SteadyTime changedAfter);
+  std::optional<std::chrono::nanoseconds> memoryAge(int64_t revision) const;
+  // A guarded write of `value` at `key`; a refusal is handed to the machine.
+  Result<void> guardedPut(const std::string& key, std::string value, std::optional<int64_t>& revision);
+  // A memory write failed (none: one succeeded).
+  void writeFailed(const std::optional<Failure>& failure);
+  Holder holderOf(const etcd::LeaderHolder& holder) const;
   // Tells the metrics the role, the leader and the reasons; call under mutex_.
   void publishLocked();
-  bool leaderAnswers();
   void checkDigest(const std::optional<std::string>& published);
   // This node's storage::DataDigest, read again only when a data file changed.
   std::string dataDigest();
   template <class T>
   etcd::EtcdResult<T> counted(etcd::EtcdResult<T> result);
+  static SteadyTime now() { return std::chrono::steady_clock::now(); }
 
   const CoordinatorDeps deps_;
   const std::chrono::seconds lease_;
-  etcd::Client client_;
-  etcd::Election election_;
+  std::unique_ptr<etcd::Client> client_;      // none when the deps give the election
+  std::unique_ptr<etcd::Election> ownElection_;
+  etcd::IElection& election_;
+  const etcd::PairKeys& keys_;
   const std::string value_;  // the leader key's value: this node's name and endpoint
 
   mutable std::mutex mutex_;
   std::condition_variable_any roleChanged_;
   // Guarded by mutex_.
-  Role role_ = Role::kStandby;
-  uint64_t leadership_ = 0;
-  std::optional<etcd::Term> term_;            // the leadership won through etcd, while it may last
-  std::optional<std::string> memoryCopy_;     // the memory as last read from etcd
-  std::string leaderEndpoint_;                // the other node's endpoint, when it leads
-  std::optional<std::string> lostWhy_;        // in a spell of failed etcd requests: the first error
-  std::string leaderName_;                    // the node that leads, when known
-  std::chrono::steady_clock::time_point leaderHeard_;  // the last sign of life of the leader
+  RoleMachine machine_;
+  uint64_t wakes_ = 0;                     // changes of role or leadership made outside the task
+  std::optional<Copy> memoryCopy_;        // the memory as last read from etcd, or written
+  std::optional<int64_t> memoryRevision_;  // the memory key's mod revision as last seen
+  std::optional<SteadyTime> memoryChangedAfter_;  // it last changed after this; none: not seen changing
+  SteadyTime memoryObserved_{};           // when the revision was last seen
+  std::optional<std::string> writeError_;  // in a spell of failed memory writes: the first error
+  bool writeErrorTold_ = false;            // the spell was told to the operators
   std::optional<std::string> digestDiffers_;  // why this node's data files differ from the leader's
 
-  // The coordination task's alone: the term and digest this node last published as leader.
-  std::string publishedDigest_;
-  std::string digestStamp_;  // the data files' inode, size and time when digest_ was read
+  // The coordination task's alone.
+  std::optional<Copy> leaderCopy_;  // the leader key's value
+  std::optional<Copy> digestCopy_;  // the published digest
+  std::string publishedDigest_;     // the term and digest this node last published as leader
+  std::string digestStamp_;         // the data files' inode, size and time when digest_ was read
   std::string digest_;
 
   std::stop_source stop_;
@@ -142,11 +163,7 @@ class MemoryStore final : public state::IAlertMemoryStore {
  public:
   explicit MemoryStore(Coordinator& coordinator) : coordinator_(coordinator) {}
   std::string Name() const override { return coordinator_.MemoryName(); }
-  std::expected<state::StoredMemory, state::ReadFailure> Read() override {
-    auto read = coordinator_.ReadMemory();
-    if (!read) return std::unexpected(std::move(read.error()));
-    return state::StoredMemory{std::move(*read), std::nullopt};
-  }
+  std::expected<state::StoredMemory, state::ReadFailure> Read() override { return coordinator_.ReadMemory(); }
   Result<void> Write(const state::AlertMemory& memory) override { return coordinator_.WriteMemory(memory); }
   bool TellsItsOwnFailures() const override { return true; }
 

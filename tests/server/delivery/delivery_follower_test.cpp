@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "server/job_alert_observer.h"
+#include "server/pair/coordinator.h"
 #include "storage/storage.h"
 #include "support/alert_replies.h"
 #include "support/eventually.h"
+#include "support/fake_election.h"
 #include "support/fake_gateways.h"
 #include "support/regions.h"
 #include "support/service_fixture.h"
@@ -53,7 +55,7 @@ class DeliveryFollowerTest : public test::ServiceFixture {
       follower_ = std::make_unique<DeliveryFollower>(FollowerDeps{
           settings_, console_, *notifier_, metrics_,
           sms::SenderContext{rest_, restapi::smsapi::GatewayBaseUrls(settings_), processLog_, tracker_},
-          changes_, realClock_, tasks_, nullptr, timing_});
+          changes_, realClock_, tasks_, pair_, timing_});
     }
     return *follower_;
   }
@@ -101,6 +103,8 @@ class DeliveryFollowerTest : public test::ServiceFixture {
                          .bound = std::chrono::seconds(2)};
   std::stop_source stop_;
   std::unique_ptr<notify::AlertNotifier> notifier_;
+  // In a pair: the node's coordination, whose leading the follower asks at each round.
+  pair::Coordinator* pair_ = nullptr;
   std::unique_ptr<DeliveryFollower> follower_;
   std::unique_ptr<JobAlertObserver> observer_;
 };
@@ -320,6 +324,35 @@ TEST(AlertChangeRecord, AnAlarmIsCurrentWhileItsAlertIsOnAndAClearUntilANewerAla
   EXPECT_FALSE(record.StillCurrent(alarm));
   EXPECT_TRUE(record.StillCurrent(again));
   EXPECT_FALSE(record.StillCurrent({"1", "Вінницька область", sms::AlertChange::Kind::kAlarm, 99}));
+}
+
+TEST_F(DeliveryFollowerTest, InAPairWhatTheLeaderFollowsIsDroppedWithOneLineOnceAnotherNodeLeads) {
+  test::FakeElection election;
+  notify::AlertNotifier pairNotifier(settings_, console_, tracker_, rest_, notices_, metrics_);
+  pair::Coordinator coordinator(pair::CoordinatorDeps{settings_, storage_, rest_, console_, pairNotifier, metrics_,
+                                                      clock_, tasks_, "alpha", "http://127.0.0.1:1", &election});
+  coordinator.Round();
+  ASSERT_TRUE(coordinator.Leading());
+  pair_ = &coordinator;
+  turbo.SetFate(kFirst, Fate::kPending);
+  turbo.SetFate(kSecond, Fate::kPending);
+  alertsNow(1, {"9"});
+  follower().Round();
+  EXPECT_EQ(2u, follower().Followed());
+  EXPECT_EQ(1u, turbo.StatusRequests());
+
+  // Bravo holds the key now, under a live lease: alpha stands by at its next round.
+  election.erase(election.Keys().leader);
+  election.put(election.Keys().leader, R"({"node":"bravo","endpoint":""})", election.grant());
+  coordinator.Round();
+  ASSERT_FALSE(coordinator.Leading());
+  follower().Round();
+  follower().Round();
+  EXPECT_EQ(0u, follower().Followed());
+  EXPECT_EQ(1u, turbo.StatusRequests()) << "a standby asks no status";
+  EXPECT_EQ(1u, test::CountOf(errText(), "Delivery reports: 2 SMS no longer followed: this node no longer leads\n"))
+      << errText();
+  EXPECT_TRUE(club.Sends().empty());
 }
 
 TEST(AlertChangeRecord, ATypesOwnTextIsCurrentWhileThatTypeIsAsItSaid) {

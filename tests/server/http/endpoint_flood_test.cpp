@@ -117,12 +117,15 @@ long residentKb(int pid) {
   return -1;
 }
 
-// `count` connections from 127.0.0.1 held open on their own task; each sends `greeting` once and
-// is replaced by a new one after `renewal`, oldest first, so that connections keep arriving.
+// `count` connections held open on their own task, from the loopback addresses `from` in turn; each
+// sends `greeting` once and is replaced by a new one after `renewal`, oldest first, so that
+// connections keep arriving.
 class Flood {
  public:
-  Flood(int port, size_t count, std::string greeting, std::chrono::milliseconds renewal)
+  Flood(int port, size_t count, std::string greeting, std::chrono::milliseconds renewal,
+        std::vector<std::string> from = {"127.0.0.1"})
       : task_([=, this] {
+          size_t turn = 0;
           std::deque<std::pair<Clock::time_point, std::unique_ptr<Socket>>> held;
           const auto spacing = std::chrono::duration_cast<Clock::duration>(renewal) / static_cast<long>(count);
           auto next = Clock::now();
@@ -130,7 +133,7 @@ class Flood {
             const auto now = Clock::now();
             if (held.size() < count || held.front().first + renewal <= now) {
               if (held.size() >= count) held.pop_front();
-              auto socket = std::make_unique<Socket>(port, "127.0.0.1");
+              auto socket = std::make_unique<Socket>(port, from[turn++ % from.size()].c_str());
               if (socket->Connected()) ++opened_;
               if (!greeting.empty()) socket->Send(greeting);
               held.emplace_back(now, std::move(socket));
@@ -303,6 +306,20 @@ TEST_F(EndpointFloodTest, PipelinedFloodOfLongPathsWritesLittleToTheLogFile) {
   EXPECT_LE(static_cast<double>(logBytes) / seconds, 100e3);
   EXPECT_NE(std::string::npos, log.find(" requests not logged\n")) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_NE(std::string::npos, log.find("GET /\\x01\\x01")) << "requests are still logged, cut short";
+  EXPECT_LT(peakKb, 32 * 1024);
+}
+
+TEST_F(EndpointFloodTest, FloodOfHeaderBlocksNeverFinishedFromManyAddressesKeepsMemoryBounded) {
+  // Each connection fills most of what one request may hold (a header block just short of its
+  // 64 KiB limit) and never ends it; four addresses get past the limit per address.
+  std::string greeting = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string header = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  while (greeting.size() + header.size() < 63 * 1024) greeting += header;
+  Flood flood(port_, 512, greeting, 5s, {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+  const long peakKb = peakAboveIdleKb(Clock::now() + 12s);
+  std::cout << "[ figure   ] header-block flood: " << flood.Opened() << " connections opened, RSS +" << peakKb
+            << " kB\n";
+  EXPECT_GE(flood.Opened(), 512u);
   EXPECT_LT(peakKb, 32 * 1024);
 }
 
