@@ -90,9 +90,11 @@ class TypeTextsService : public test::ServiceFixture {
     return events + " / " + texts;
   }
 
-  std::unique_ptr<JobAlertObserver> observer_;
   std::stop_source stop_;
+  // The file watcher's waits last until a test lets one go; declared before the observer, whose
+  // watcher waits on it until the observer goes.
   test::StepClock watchClock_;
+  std::unique_ptr<JobAlertObserver> observer_;
   uint64_t counter_ = 0;
 };
 
