@@ -15,7 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process_log.h"
+#include "common/text_sink.h"
 #include "common/utc_time.h"
+#include "etcd/client.h"
+#include "etcd/pair.h"
+#include "restapi/utils.h"
 #include "server/http/route_health.h"
 #include "server/job_alert_observer.h"
 #include "state/alert_memory.h"
@@ -445,6 +450,8 @@ class AlertTypesPair : public AlertTypesMemory {
 
   test::EtcdCluster cluster_;
   std::filesystem::path bravo_ = dir_ / "bravo";
+  std::ostringstream etcdLog_;
+  StreamSink sink_{etcdLog_};
 };
 
 TEST_F(AlertTypesPair, ATakeoverNeitherRepeatsATypesAlarmNorLosesItsClear) {
@@ -456,7 +463,17 @@ TEST_F(AlertTypesPair, ATakeoverNeitherRepeatsATypesAlarmNorLosesItsClear) {
   ASSERT_TRUE(Eventually([&] { return sentBy("ALARM 1", "alpha") == 1; }));
   alertsNow({{"1", Quoted({"AIR", "CHEMICAL"})}});
   ASSERT_TRUE(Eventually([&] { return sentBy("CHEM 1", "alpha") == 1; }));
-  std::this_thread::sleep_for(500ms);  // the memory in etcd holds both types
+  // The memory in etcd holds both types.
+  ProcessLog log{sink_};
+  restapi::RestClient rest{log};
+  etcd::Client etcd(rest, cluster_.ClientUrls());
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = etcd.Range(etcd::OneKey(etcd::PairKeys("types").memory));
+    if (!got || got->kvs.size() != 1) return false;
+    const auto memory = state::DecodeAlertMemory(got->kvs[0].value);
+    const state::RegionEntry* region = memory ? memory->Alerts.Find("1") : nullptr;
+    return region != nullptr && region->Types == AlertTypeSet{AlertType::kAir, AlertType::kChemical};
+  }));
 
   // The leader dies; while its lease runs out, the chemical threat ends.
   stop(alpha, SIGKILL);
