@@ -6,8 +6,8 @@
 namespace kelvaro::server {
 namespace {
 
+using region::AlertType;
 using region::DtoRegion;
-using restapi::alertapi::DtoRegionAlert;
 
 constexpr int kSubscriptions = 10000;
 constexpr int kDistricts = 30;
@@ -27,11 +27,13 @@ std::vector<storage::Subscription> makeSubscriptions() {
   return subscriptions;
 }
 
-// `kAlerts` records, every other one in a subscribed district; `salt` makes disjoint lists.
-std::vector<DtoRegionAlert> makeAlerts(int salt) {
-  std::vector<DtoRegionAlert> alerts(kAlerts);
+// `kAlerts` regions under an air raid, every other one a subscribed district; `salt` makes
+// disjoint lists.
+std::vector<ListedRegion> makeAlerts(int salt) {
+  std::vector<ListedRegion> alerts(kAlerts);
   for (int i = 0; i < kAlerts; ++i) {
-    alerts[i].RegionId = i % 2 == 0 ? std::to_string((i * 7 + salt) % kSubscriptions) + "-" + std::to_string(i % kDistricts)
+    alerts[i].types = {AlertType::kAir};
+    alerts[i].id = i % 2 == 0 ? std::to_string((i * 7 + salt) % kSubscriptions) + "-" + std::to_string(i % kDistricts)
                                     : "unsubscribed-" + std::to_string(salt) + "-" + std::to_string(i);
   }
   return alerts;
@@ -53,21 +55,25 @@ void BM_ChangeDetectionSteadyState(benchmark::State& state) {
   const auto alerts = makeAlerts(1);
   AlertChangeDetector detector;
   int events = 0;
-  const AlertChangeDetector::OnChange count = [&](const std::string&, const RegionIndex::Hit* hit) { events += hit != nullptr; };
-  detector.Detect(alerts, world().index, count, count);
-  for (auto _ : state) detector.Detect(alerts, world().index, count, count);
+  const AlertChangeDetector::OnChange count = [&](const AlertChangeDetector::Change& change) {
+    events += change.hit != nullptr;
+  };
+  detector.Detect(alerts, world().index, count);
+  for (auto _ : state) detector.Detect(alerts, world().index, count);
   benchmark::DoNotOptimize(events);
 }
 BENCHMARK(BM_ChangeDetectionSteadyState)->Unit(benchmark::kMicrosecond);
 
 // Every alert of the last list ended and a whole new list started.
 void BM_ChangeDetectionFullTurnover(benchmark::State& state) {
-  const std::vector<DtoRegionAlert> lists[2] = {makeAlerts(1), makeAlerts(2)};
+  const std::vector<ListedRegion> lists[2] = {makeAlerts(1), makeAlerts(2)};
   AlertChangeDetector detector;
   int events = 0;
-  const AlertChangeDetector::OnChange count = [&](const std::string&, const RegionIndex::Hit* hit) { events += hit != nullptr; };
+  const AlertChangeDetector::OnChange count = [&](const AlertChangeDetector::Change& change) {
+    events += change.hit != nullptr;
+  };
   size_t turn = 0;
-  for (auto _ : state) detector.Detect(lists[turn++ % 2], world().index, count, count);
+  for (auto _ : state) detector.Detect(lists[turn++ % 2], world().index, count);
   state.counters["events"] = benchmark::Counter(events, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ChangeDetectionFullTurnover)->Unit(benchmark::kMicrosecond);

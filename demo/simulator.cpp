@@ -1,6 +1,7 @@
 // kelvaro_simulator: the outside services of kelvaro, simulated on loopback for a demonstration.
 //
-// - an air-raid alert service (API v3): a region tree read from a JSON file, and alerts that start and
+// - an air-raid alert service (API v3): a region tree read from a JSON file, and alerts of several
+//   types (AIR, ARTILLERY, CHEMICAL; one active alert per type in a region's record) that start and
 //   end on a fixed schedule, with the change counter lastActionIndex moving at every change;
 // - the TurboSMS and SMSClub gateways (send, balance and the status call of each message id);
 //   TurboSMS refuses every second send, so that kelvaro's failover to SMSClub shows; SMSClub
@@ -23,6 +24,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -304,29 +306,39 @@ struct RegionInfo {
   std::string type;
 };
 
+// A region's active alerts: the time each of its alert types started (RFC 3339, UTC).
 struct ActiveAlert {
   RegionInfo region;
-  std::string since;  // RFC 3339, UTC
+  std::map<std::string, std::string> since;  // by type: "AIR", "ARTILLERY", "CHEMICAL", ...
 };
 
-// One change of the schedule: the regions whose alert starts, and those whose alert ends.
+// One region and one alert type in it.
+struct TypedRegion {
+  std::string id;
+  std::string type;
+};
+
+// One change of the schedule: the alerts that start, and those that end.
 struct ScheduleStep {
-  std::vector<std::string> start;
-  std::vector<std::string> end;
+  std::vector<TypedRegion> start;
+  std::vector<TypedRegion> end;
 };
 
-// Kyiv oblast (subscribed in the demo data), districts of it, and regions that nobody follows.
+// Kyiv oblast (subscribed in the demo data, with texts of its own for artillery and chemical
+// threats), districts of it, and regions that nobody follows.
 const std::vector<ScheduleStep> kSchedule = {
-    {{"9"}, {}},         // Київська область
-    {{}, {"9"}},
-    {{"101"}, {}},       // Бучанський район, a district of it
-    {{}, {"101"}},
-    {{"12"}, {}},        // Львівська область: nobody follows it
-    {{}, {"12"}},
-    {{"9", "105"}, {}},  // Київська область and Броварський район at once
-    {{}, {"105"}},
-    {{"19"}, {"9"}},     // Харківська область (nobody follows it) starts as Kyiv oblast ends
-    {{}, {"19"}},
+    {{{"9", "AIR"}}, {}},           // Київська область: an air raid
+    {{{"9", "CHEMICAL"}}, {}},      // a chemical threat during it, texted with its own instructions
+    {{}, {{"9", "CHEMICAL"}}},      // the chemical threat ends while the air raid goes on
+    {{}, {{"9", "AIR"}}},
+    {{{"101", "ARTILLERY"}}, {}},   // Бучанський район, a district of it: artillery
+    {{}, {{"101", "ARTILLERY"}}},
+    {{{"12", "AIR"}}, {}},          // Львівська область: nobody follows it
+    {{}, {{"12", "AIR"}}},
+    {{{"9", "AIR"}, {"105", "AIR"}}, {}},  // Київська область and Броварський район at once
+    {{}, {{"105", "AIR"}}},
+    {{{"19", "ARTILLERY"}}, {{"9", "AIR"}}},  // Харківська область (nobody follows it) starts as Kyiv oblast ends
+    {{}, {{"19", "ARTILLERY"}}},
 };
 
 class AlertService {
@@ -390,25 +402,32 @@ class AlertService {
 
   // Under mutex_.
   void apply(const ScheduleStep& step) {
-    for (const std::string& id : step.end) {
-      if (active_.erase(id) == 0) continue;
-      say("alerts", "alert ended:   " + regions_[id].name + " (" + id + ")");
+    for (const TypedRegion& end : step.end) {
+      const auto alert = active_.find(end.id);
+      if (alert == active_.end() || alert->second.since.erase(end.type) == 0) continue;
+      if (alert->second.since.empty()) active_.erase(alert);
+      say("alerts", "alert ended:   " + end.type + " " + regions_[end.id].name + " (" + end.id + ")");
     }
-    for (const std::string& id : step.start) {
-      const auto region = regions_.find(id);
+    for (const TypedRegion& start : step.start) {
+      const auto region = regions_.find(start.id);
       if (region == regions_.end()) continue;
-      active_[id] = ActiveAlert{region->second, clockTime("%Y-%m-%dT%H:%M:%SZ", true)};
-      say("alerts", "alert started: " + region->second.name + " (" + id + ")");
+      ActiveAlert& alert = active_.try_emplace(start.id, ActiveAlert{region->second, {}}).first->second;
+      alert.since[start.type] = clockTime("%Y-%m-%dT%H:%M:%SZ", true);
+      say("alerts", "alert started: " + start.type + " " + region->second.name + " (" + start.id + ")");
     }
     ++lastActionIndex_;
   }
 
+  // A region's record as the alert service gives it: one active alert per type.
   static Json regionAlert(const RegionInfo& region, const ActiveAlert* alert) {
     Json active = Json::array();
-    const std::string updated = alert ? alert->since : clockTime("%Y-%m-%dT%H:%M:%SZ", true);
+    std::string updated = clockTime("%Y-%m-%dT%H:%M:%SZ", true);
     if (alert) {
-      active.push_back(
-          {{"regionId", region.id}, {"regionType", region.type}, {"type", "AIR"}, {"lastUpdate", alert->since}});
+      updated.clear();
+      for (const auto& [type, since] : alert->since) {
+        active.push_back({{"regionId", region.id}, {"regionType", region.type}, {"type", type}, {"lastUpdate", since}});
+        updated = std::max(updated, since);
+      }
     }
     return {{"regionId", region.id},       {"regionType", region.type}, {"regionName", region.name},
             {"regionEngName", region.name}, {"lastUpdate", updated},     {"activeAlerts", active}};

@@ -1,5 +1,6 @@
 // The state file that keeps the memory of alerts across restarts. What decodes must survive a write
-// and a second read, and hold only distinct, non-empty ids, no more than the cap.
+// and a second read, and hold only distinct, non-empty ids, no more than the cap, each with its types
+// unknown or at least one.
 
 #include <unordered_set>
 
@@ -19,6 +20,7 @@ void requireSound(const state::RegionSet& regions) {
     Require(!entry.Id.empty() && entry.Id.size() <= state::kMaxRegionIdBytes, "an id is neither empty nor too long");
     Require(seen.insert(entry.Id).second, "no id is in a list twice");
     Require(regions.Contains(entry.Id), "every region of a list is found in it");
+    Require(!entry.Types || !entry.Types->Empty(), "a region's types, when known, are at least one");
   }
 }
 

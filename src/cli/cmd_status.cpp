@@ -52,6 +52,26 @@ std::string sendingLine(const HealthReport& health) {
   return "SMS sending: suspended" + (until.empty() ? std::string() : " until " + until);
 }
 
+// The most subscribed regions under alert that are listed one by one.
+constexpr size_t kRegionsShown = 10;
+
+// Nothing while no subscribed region is under alert; else a line with their number, then one per
+// region with its types: "  Київська область(9): AIR, CHEMICAL".
+std::vector<std::string> alertLines(const HealthReport& health) {
+  if (health.RegionsUnderAlert.empty()) return {};
+  std::vector<std::string> lines{"subscribed regions under alert: " + std::to_string(health.RegionsUnderAlert.size())};
+  for (size_t i = 0; i < health.RegionsUnderAlert.size() && i < kRegionsShown; ++i) {
+    const HealthReport::RegionUnderAlert& region = health.RegionsUnderAlert[i];
+    std::string types;
+    for (const std::string& type : region.Types) types += (types.empty() ? "" : ", ") + type;
+    lines.push_back("  " + region.Name + "(" + region.Id + "): " + types);
+  }
+  if (health.RegionsUnderAlert.size() > kRegionsShown) {
+    lines.push_back("  and " + std::to_string(health.RegionsUnderAlert.size() - kRegionsShown) + " more");
+  }
+  return lines;
+}
+
 // None while the service keeps its memory of alerts in the process only.
 std::optional<std::string> stateLine(const HealthReport& health) {
   if (!health.StateFile) return std::nullopt;
@@ -129,6 +149,7 @@ int Status(const std::string& listenAddress, int64_t port, const restapi::RestCl
   summary.push_back(pollLine(*health));
   summary.push_back(providerLine(*health));
   summary.push_back(sendingLine(*health));
+  for (std::string& line : alertLines(*health)) summary.push_back(std::move(line));
   if (auto state = stateLine(*health)) summary.push_back(std::move(*state));
   if (auto delivery = deliveryLine(*health)) summary.push_back(std::move(*delivery));
   if (health->Role) {

@@ -55,6 +55,10 @@ std::string EncodeHealthReport(const HealthReport& report) {
                          {"mark", orNull(p.Mark)},
                          {"balance", finiteOrNull(p.Balance)}});
   }
+  OrderedJson regions = OrderedJson::array();
+  for (const HealthReport::RegionUnderAlert& r : report.RegionsUnderAlert) {
+    regions.push_back({{"id", r.Id}, {"name", r.Name}, {"types", r.Types}});
+  }
   OrderedJson reload = nullptr;
   if (report.LastReload) {
     reload = {{"time", report.LastReload->Time},
@@ -94,6 +98,7 @@ std::string EncodeHealthReport(const HealthReport& report) {
       {"lastCounterHandled", orNull(report.LastCounterHandled)},
       {"subscriptions", report.Subscriptions},
       {"subscribedRegionsUnderAlert", report.SubscribedRegionsUnderAlert},
+      {"regionsUnderAlert", regions},
       {"providers", providers},
       {"smsSendingSuspended", report.SmsSendingSuspended},
       {"smsSendingSuspendedUntil", orNull(report.SmsSendingSuspendedUntil)},
@@ -137,6 +142,18 @@ Result<HealthReport> DecodeHealthReport(std::string_view body) {
   }
   report.Subscriptions = whole<uint64_t>(object, "subscriptions");
   report.SubscribedRegionsUnderAlert = whole<uint64_t>(object, "subscribedRegionsUnderAlert");
+  if (const Json* regions = json::Find(object, "regionsUnderAlert"); regions != nullptr && regions->is_array()) {
+    for (const Json& r : *regions) {
+      if (!r.is_object()) continue;
+      HealthReport::RegionUnderAlert region{text(r, "id"), text(r, "name"), {}};
+      if (const Json* types = json::Find(r, "types"); types != nullptr && types->is_array()) {
+        for (const Json& type : *types) {
+          if (type.is_string()) region.Types.push_back(type.get<std::string>());
+        }
+      }
+      report.RegionsUnderAlert.push_back(std::move(region));
+    }
+  }
   if (const Json* providers = json::Find(object, "providers"); providers != nullptr && providers->is_array()) {
     for (const Json& p : *providers) {
       if (!p.is_object()) continue;

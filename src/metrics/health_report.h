@@ -28,6 +28,15 @@ struct HealthReport {
     friend bool operator==(const Reload&, const Reload&) = default;
   };
 
+  // A subscribed region under alert, with its alert types by the service's names ("UNKNOWN" for
+  // any other or none).
+  struct RegionUnderAlert {
+    std::string Id;
+    std::string Name;
+    std::vector<std::string> Types;
+    friend bool operator==(const RegionUnderAlert&, const RegionUnderAlert&) = default;
+  };
+
   struct State {
     std::string File;
     uint64_t Remembered = 0;  // regions under alert in the memory last written
@@ -60,6 +69,7 @@ struct HealthReport {
   std::optional<uint64_t> LastCounterHandled;
   uint64_t Subscriptions = 0;
   uint64_t SubscribedRegionsUnderAlert = 0;
+  std::vector<RegionUnderAlert> RegionsUnderAlert;  // those regions
   std::vector<Provider> Providers;  // in list order, the head first
   bool SmsSendingSuspended = false;
   std::optional<std::string> SmsSendingSuspendedUntil;

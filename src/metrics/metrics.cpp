@@ -168,9 +168,10 @@ void Metrics::AlertEnded() {
   ++state_.alertsEnded;
 }
 
-void Metrics::SubscribedRegionsUnderAlert(size_t regions) {
+void Metrics::SubscribedRegionsUnderAlert(std::vector<SubscribedAlert> regions) {
   const std::scoped_lock lock(mutex_);
-  state_.health.SubscribedRegionsUnderAlert = regions;
+  state_.health.SubscribedRegionsUnderAlert = regions.size();
+  state_.health.SubscribedAlerts = std::move(regions);
 }
 
 void Metrics::AlertsActive(const region::AlertTypeCounts& regions) {

@@ -97,6 +97,15 @@ struct DeliveryHealth {
   uint64_t NotReached = 0;    // undelivered, expired or rejected after the last try
 };
 
+// A subscribed region under alert: its id, its name in the subscription, and its alert types.
+struct SubscribedAlert {
+  std::string Id;
+  std::string Name;
+  region::AlertTypeSet Types;
+
+  friend bool operator==(const SubscribedAlert&, const SubscribedAlert&) = default;
+};
+
 // What /healthz reports, as of one moment.
 struct HealthSnapshot {
   std::chrono::system_clock::time_point Now;
@@ -109,6 +118,7 @@ struct HealthSnapshot {
   std::optional<uint64_t> LastCounterHandled;
   size_t Subscriptions = 0;
   size_t SubscribedRegionsUnderAlert = 0;
+  std::vector<SubscribedAlert> SubscribedAlerts;  // those regions, in the order they were remembered
   std::vector<ProviderState> Providers;
   bool SmsSendingSuspended = false;
   std::optional<std::chrono::system_clock::time_point> SuspendedUntil;
@@ -140,7 +150,8 @@ class Metrics {
   void CounterHandled(uint64_t counter);
   void AlertStarted();
   void AlertEnded();
-  void SubscribedRegionsUnderAlert(size_t regions);
+  // The subscribed regions under alert now, with their types.
+  void SubscribedRegionsUnderAlert(std::vector<SubscribedAlert> regions);
   // The regions under alert now, followed or not, by type (a region under several types counts
   // under each), as of the last alert list. Until the first call the family is left out of the
   // exposition: nothing is known yet.

@@ -7,17 +7,22 @@
 namespace kelvaro::server {
 namespace {
 
+using region::AlertType;
+using region::AlertTypeSet;
 using region::DtoRegion;
 using restapi::alertapi::DtoRegionAlert;
 using sms::AlertChange;
 using sms::SmsJob;
 using storage::SmsTemplate;
 using storage::Subscription;
+using storage::TypeChangeSms;
 
 constexpr std::string_view kAlertApiFailure = "Kelvaro - Air Alert API failure";
 constexpr std::string_view kSubscriptionFailure = "Kelvaro - Subscription failure";
 constexpr std::string_view kReloadFailure = "Kelvaro - Subscriptions reload failure";
 constexpr std::string_view kNoSubscriptions = "Kelvaro - No subscriptions";
+// How many names of unknown alert types are told, one line each, before they are no longer named.
+constexpr size_t kMaxUnknownTypesTold = 64;
 
 std::unique_ptr<state::IAlertMemoryStore> storeFor(const AlertObserverDeps& deps) {
   if (deps.pair != nullptr) return std::make_unique<pair::MemoryStore>(*deps.pair);
@@ -34,19 +39,51 @@ std::string regionLabel(const DtoRegion& region) { return region.RegionName + "(
 
 // Why this text cannot go to this subscription, or nothing when it can. A subscription without
 // phones or with an empty text is the subscription's fault, not the gateway's: no provider is
-// asked, so none is marked for it.
+// asked, so none is marked for it. `kind` is "alarm", "clear", or a type's "CHEMICAL alarm".
 std::optional<std::string> unsendable(const Subscription& subscription, size_t index, const DtoRegion& region,
-                                      const SmsTemplate& sms, std::string_view kind) {
+                                      const SmsTemplate& sms, std::string_view kind, bool alarm) {
   std::string_view problem;
   if (phonesOf(subscription).empty()) {
     problem = "has no phone numbers";
   } else if (sms.Message.empty()) {
-    problem = kind == "alarm" ? "has an empty alarm text" : "has an empty clear text";
+    problem = alarm ? "has an empty alarm text" : "has an empty clear text";
   } else {
     return std::nullopt;
   }
   return "Subscription " + std::to_string(index + 1) + " (" + regionLabel(subscription.Region) + ") " +
          std::string(problem) + ": the " + std::string(kind) + " SMS for " + regionLabel(region) + " was not sent";
+}
+
+// The regions of an alert list, each once, with the types of their records; the names of types the
+// service does not name, each once; and how many regions stand under each type.
+struct ListedAlerts {
+  std::vector<ListedRegion> regions;
+  std::vector<std::string> unknownNames;
+  region::AlertTypeCounts counts{};
+};
+
+ListedAlerts listAlerts(const std::vector<DtoRegionAlert>& alerts) {
+  ListedAlerts listed;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(alerts.size());
+  std::unordered_set<std::string> names;
+  for (const DtoRegionAlert& alert : alerts) {
+    restapi::alertapi::RecordAlertTypes read = restapi::alertapi::ReadAlertTypes(alert);
+    // The alert service may list a region twice: it is one region, under the types of both.
+    const auto [it, fresh] = at.try_emplace(alert.RegionId, listed.regions.size());
+    if (fresh) {
+      listed.regions.push_back({alert.RegionId, read.Types});
+    } else {
+      listed.regions[it->second].types = listed.regions[it->second].types.Union(read.Types);
+    }
+    for (std::string& name : read.UnknownNames) {
+      if (names.insert(name).second) listed.unknownNames.push_back(std::move(name));
+    }
+  }
+  for (const ListedRegion& region : listed.regions) {
+    for (const AlertType type : region.types.Types()) ++listed.counts[static_cast<size_t>(type)];
+  }
+  return listed;
 }
 
 }  // namespace
@@ -270,20 +307,23 @@ void JobAlertObserver::Cycle() {
   }
   if (alertsFailed_) console.Print(api_.AlertsUrl() + " [ok]");
   memory_.Current(polledAt);
+  const ListedAlerts listed = listAlerts(*alerts);
+  tellUnknownTypes(listed.unknownNames);
+  metrics_.AlertsActive(listed.counts);
   std::vector<SmsJob> jobs;
-  std::vector<std::string> sending;
   std::vector<std::string> forgotten;
-  std::vector<std::string> remembered;
+  std::vector<state::RegionEntry> settled;
+  std::vector<state::RegionEntry> sending;
   {
     const std::scoped_lock lock(subscriptionsLock_);
-    jobs = detectChanges(*alerts, sending, forgotten, remembered);
+    jobs = detectChanges(listed.regions, forgotten, settled, sending);
     // Handled once decided: a reload while the SMS go out sets the counter back, and the next
     // successful poll fetches the list again, finding these changes already remembered.
     handledActionIndex_ = status.lastActionIndex;
-    metrics_.SubscribedRegionsUnderAlert(changes_.CountSubscribed(index_));
+    metrics_.SubscribedRegionsUnderAlert(changes_.Subscribed(index_));
   }
   // Outside the lock: the write-ahead may wait a moment for the store.
-  memory_.WriteAhead(forgotten, remembered, sending);
+  memory_.WriteAhead(forgotten, settled, sending);
   dispatcher_.SendCycle(jobs, [this] { return mayGoOn(); });
   memory_.DropUnsent();
   memory_.Refresh();
@@ -292,10 +332,25 @@ void JobAlertObserver::Cycle() {
   statusFailed_ = false;
 }
 
-std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionAlert>& alerts,
-                                                    std::vector<std::string>& sending,
+void JobAlertObserver::tellUnknownTypes(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (unknownTypesTold_.contains(name)) continue;
+    if (unknownTypesTold_.size() < kMaxUnknownTypesTold) {
+      unknownTypesTold_.insert(name);
+      deps_.console.Print("The alert service reports an alert type that kelvaro does not know, \"" + name +
+                          "\": its alerts count as UNKNOWN");
+    } else if (!unknownTypesUnnamed_) {
+      unknownTypesUnnamed_ = true;
+      deps_.console.Print("The alert service reports more alert types that kelvaro does not know: they are no "
+                          "longer named, and count as UNKNOWN");
+    }
+  }
+}
+
+std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<ListedRegion>& listed,
                                                     std::vector<std::string>& forgotten,
-                                                    std::vector<std::string>& remembered) {
+                                                    std::vector<state::RegionEntry>& settled,
+                                                    std::vector<state::RegionEntry>& sending) {
   // The index finds a region only through a subscription that holds it, so the subscription for a
   // found region always exists. Each job copies its phones and text, so that the SMS can go out
   // after the lock is released, whatever a reload does to the list meanwhile.
@@ -306,20 +361,31 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
       deps_.pair->CountUncoordinated(recipients);
     }
   };
-  const auto send = [this, &jobs, &sending, uncoordinated](const std::string& id, const RegionIndex::Hit& hit,
-                                                           std::string_view what, SmsTemplate Subscription::*sms,
-                                                           std::function<void()> handled) {
+  const auto send = [&](const std::string& id, const RegionIndex::Hit& hit, const TypeChangeSms& sms) {
     const Subscription& subscription = subscriptions_[hit.subscription];
+    const bool alarm = sms.What == TypeChangeSms::Kind::kAlarm;
+    const bool own = sms.From == TypeChangeSms::Source::kType;
     AlertChange change;
     if (deps_.changes != nullptr) {
       change = deps_.changes->Decided(hit.region->RegionId, hit.region->RegionName,
-                                      sms == &Subscription::AlarmSms ? AlertChange::Kind::kAlarm
-                                                                     : AlertChange::Kind::kClear);
+                                      alarm ? AlertChange::Kind::kAlarm : AlertChange::Kind::kClear, sms.Types,
+                                      own ? AlertChange::Source::kType : AlertChange::Source::kRegion);
     }
+    // The region's own texts keep their lines; a type's own text names its type.
+    const std::string type = own ? region::AlertTypeNames(sms.Types) + " " : "";
     // The time is the one at which the SMS's turn comes, as the line is printed.
-    std::string event = std::string(what) + hit.region->RegionName + "(" + hit.region->RegionId + ")";
-    if (auto problem = unsendable(subscription, hit.subscription, *hit.region, subscription.*sms,
-                                  sms == &Subscription::AlarmSms ? "alarm" : "clear")) {
+    std::string event = std::string(alarm ? " Alert started: " : " Alert finished: ") + type + regionLabel(*hit.region);
+    // The memory kept on disk follows the SMS: it changes once the SMS has been handled.
+    std::function<void()> handled;
+    if (alarm) {
+      handled = [this, id, types = sms.Types] { memory_.Remember(id, types); };
+    } else if (own) {
+      handled = [this, id, types = sms.Types] { memory_.ForgetTypes(id, types); };
+    } else {
+      handled = [this, id] { memory_.Forget(id); };
+    }
+    if (auto problem = unsendable(subscription, hit.subscription, *hit.region, sms.Text,
+                                  type + (alarm ? "alarm" : "clear"), alarm)) {
       jobs.push_back({[this, event = std::move(event), problem = std::move(*problem)] {
                         deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event);
                         deps_.console.PrintError(Error("SMS message(s) not sent - " + problem));
@@ -328,44 +394,47 @@ std::vector<SmsJob> JobAlertObserver::detectChanges(const std::vector<DtoRegionA
                       std::nullopt, std::move(handled)});
       return;
     }
-    sending.push_back(id);
+    sending.push_back({id, sms.Types});
     jobs.push_back({[this, event = std::move(event)] { deps_.console.Print(EventTimestamp(deps_.clock.Now()) + event); },
-                    SmsJob::Text{phonesOf(subscription), subscription.*sms},
+                    SmsJob::Text{phonesOf(subscription), sms.Text},
                     [uncoordinated, recipients = phonesOf(subscription).size(), handled = std::move(handled)] {
                       uncoordinated(recipients);
                       handled();
                     },
                     std::move(change)});
   };
-  // The memory kept on disk follows the SMS: a region changes there once its SMS has been handled,
-  // and is marked pending (its region given back in `sending`) until then. Regions nobody follows
-  // have no SMS to wait for: they are given back in `forgotten` and `remembered`, for one write.
-  changes_.Detect(
-      alerts, index_,
-      [&](const std::string& id, const RegionIndex::Hit* hit) {
-        if (hit == nullptr) {
-          forgotten.push_back(id);
-          return;
-        }
-        metrics_.AlertEnded();
-        send(id, *hit, " Alert finished: ", &Subscription::ClearSms, [this, id] { memory_.Forget(id); });
-      },
-      [&](const std::string& id, const RegionIndex::Hit* hit) {
-        if (hit == nullptr) {
-          remembered.push_back(id);
-          return;
-        }
-        metrics_.AlertStarted();
-        send(id, *hit, " Alert started: ", &Subscription::AlarmSms, [this, id] { memory_.Remember(id); });
-      });
+  // A region changes in the memory once its SMS have been handled, and is marked pending (its region
+  // given back in `sending`) until then. Changes without an SMS are given back in `forgotten` and
+  // `settled`, for one write: regions nobody follows, and types no text of the subscription tells of.
+  changes_.Detect(listed, index_, [&](const AlertChangeDetector::Change& c) {
+    if (c.hit == nullptr) {
+      if (c.after.Empty()) {
+        forgotten.push_back(c.id);
+      } else {
+        settled.push_back({c.id, c.after});
+      }
+      return;
+    }
+    const storage::TypeChange told = storage::SmsForTypeChange(c.before, c.after, subscriptions_[c.hit->subscription]);
+    if (c.settle || !told.Untold.Empty()) {
+      // The types that started or ended without an SMS are as good as told.
+      const AlertTypeSet untoldStarted = told.Untold.Minus(c.before);
+      const AlertTypeSet untoldEnded = told.Untold.Minus(c.after);
+      settled.push_back({c.id, c.before.Union(untoldStarted).Minus(untoldEnded)});
+    }
+    if (deps_.changes != nullptr) deps_.changes->Changed(c.hit->region->RegionId, c.before, c.after);
+    if (c.before.Empty() && !c.after.Empty()) metrics_.AlertStarted();
+    if (!c.before.Empty() && c.after.Empty()) metrics_.AlertEnded();
+    for (const TypeChangeSms& sms : told.Sms) send(c.id, *c.hit, sms);
+  });
   return jobs;
 }
 
-void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, const RegionIndex& index,
-                                 const OnChange& ended, const OnChange& started) {
+void AlertChangeDetector::Detect(const std::vector<ListedRegion>& listed, const RegionIndex& index,
+                                 const OnChange& changed) {
   std::unordered_set<std::string_view> current;
-  current.reserve(alerts.size());
-  for (const DtoRegionAlert& alert : alerts) current.insert(alert.RegionId);
+  current.reserve(listed.size());
+  for (const ListedRegion& region : listed) current.insert(region.id);
 
   // Ended alerts first: remembered regions that left the list, then pending ones not on it.
   std::vector<std::string> gone;
@@ -376,24 +445,50 @@ void AlertChangeDetector::Detect(const std::vector<DtoRegionAlert>& alerts, cons
     if (!current.contains(entry.Id) && !remembered_.Contains(entry.Id)) gone.push_back(entry.Id);
   }
   for (const std::string& id : gone) {
+    const state::RegionEntry* told = remembered_.Find(id);
+    const bool settle = pending_.Contains(id) || (told != nullptr && !told->Types);
     const auto hit = index.Find(id);
-    ended(id, hit ? &*hit : nullptr);
+    changed({id, hit ? &*hit : nullptr, toldBefore(id, {}), {}, settle});
     remembered_.Erase(id);
   }
 
-  // Then started ones, and pending ones on the list. A region that came under alert before anyone
-  // subscribed to it stays remembered, so its subscription later gets the clear text but no alarm.
-  for (const DtoRegionAlert& alert : alerts) {
-    const std::string& id = alert.RegionId;
-    const bool pending = pending_.Erase(id);
-    const bool known = remembered_.Contains(id);
-    if (known && !pending) continue;
+  // Then started and changed ones, and pending ones on the list. A region that came under alert
+  // before anyone subscribed to it stays remembered, so its subscription later gets the clear text
+  // but no alarm.
+  for (const ListedRegion& region : listed) {
+    const std::string& id = region.id;
+    const state::RegionEntry* told = remembered_.Find(id);
+    const bool pending = pending_.Contains(id);
+    if (told != nullptr && !pending && told->Types == region.types) continue;
     const auto hit = index.Find(id);
-    if (!known && !hit && !pending && remembered_.size() >= state::kMaxRemembered) continue;
-    remembered_.Insert(id);
-    started(id, hit ? &*hit : nullptr);
+    if (told == nullptr && !hit && !pending && remembered_.size() >= state::kMaxRemembered) continue;
+    const bool settle = pending || (told != nullptr && !told->Types);
+    const AlertTypeSet before = toldBefore(id, region.types);
+    if (told == nullptr) {
+      remembered_.Insert({id, region.types});
+    } else {
+      remembered_.SetTypes(id, region.types);
+    }
+    changed({id, hit ? &*hit : nullptr, before, region.types, settle});
   }
   pending_.Clear();
+}
+
+AlertTypeSet AlertChangeDetector::toldBefore(const std::string& id, AlertTypeSet after) const {
+  // A region remembered without its types stands as a whole for the types it is under now.
+  const AlertTypeSet asAWhole{AlertType::kUnnamed};
+  const state::RegionEntry* told = remembered_.Find(id);
+  const AlertTypeSet toldTypes =
+      told == nullptr ? AlertTypeSet{} : told->Types.value_or(after.Empty() ? asAWhole : after);
+  const state::RegionEntry* mark = pending_.Find(id);
+  if (mark == nullptr) return toldTypes;
+  // The types whose SMS may not have reached the people: each gets what its state now calls for.
+  const AlertTypeSet inFlight = mark->Types.value_or(toldTypes.Union(after).Union(asAWhole));
+  if (after.Empty()) return toldTypes.Union(inFlight);
+  // Every type people were told of was in flight: the region's clear may have reached them, so
+  // the region comes under alert anew.
+  if (toldTypes.Minus(inFlight).Empty()) return {};
+  return toldTypes.Minus(inFlight).Union(inFlight.Minus(after));
 }
 
 void AlertChangeDetector::Restore(state::AlertMemory memory) {
@@ -401,9 +496,14 @@ void AlertChangeDetector::Restore(state::AlertMemory memory) {
   pending_ = std::move(memory.Pending);
 }
 
-size_t AlertChangeDetector::CountSubscribed(const RegionIndex& index) const {
-  const auto subscribed = [&](const state::RegionEntry& entry) { return index.Find(entry.Id).has_value(); };
-  return static_cast<size_t>(std::ranges::count_if(remembered_, subscribed));
+std::vector<metrics::SubscribedAlert> AlertChangeDetector::Subscribed(const RegionIndex& index) const {
+  std::vector<metrics::SubscribedAlert> regions;
+  for (const state::RegionEntry& entry : remembered_) {
+    if (const auto hit = index.Find(entry.Id)) {
+      regions.push_back({entry.Id, hit->region->RegionName, entry.Types.value_or(AlertTypeSet{})});
+    }
+  }
+  return regions;
 }
 
 }  // namespace kelvaro::server

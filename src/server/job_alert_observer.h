@@ -21,6 +21,7 @@
 #include "common/shutdown.h"
 #include "common/task.h"
 #include "metrics/metrics.h"
+#include "region/alert_type.h"
 #include "restapi/alertapi/api_ukraine_alert.h"
 #include "restapi/utils.h"
 #include "server/memory/alert_memory_keeper.h"
@@ -33,6 +34,7 @@
 #include "settings/settings.h"
 #include "storage/region_index.h"
 #include "storage/storage.h"
+#include "storage/type_texts.h"
 #include "tracking/error_tracker.h"
 
 namespace kelvaro::server {
@@ -67,27 +69,49 @@ struct AlertObserverDeps {
 // The index of subscribed regions lives with the subscriptions, below the commands that use it too.
 using storage::RegionIndex;
 
-// Remembers the regions under alert and tells, for each new alert list, in which regions an alert
-// ended and in which one started. Every region under alert is remembered, subscribed or not, up to
-// state::kMaxRemembered regions (past that, regions nobody follows are not remembered: they have no
-// SMS). Constant time per region, whatever the size of the memory.
+// A region on one alert list with its alert types: a region listed more than once is under every
+// type of its records.
+struct ListedRegion {
+  std::string id;
+  region::AlertTypeSet types;  // never empty
+};
+
+// Remembers the regions under alert with their alert types, and tells, for each new alert list, in
+// which regions the types changed: an alert ended, started, or changed its types. Every region under
+// alert is remembered, subscribed or not, up to state::kMaxRemembered regions (past that, regions
+// nobody follows are not remembered: they have no SMS). Constant time per region, whatever the size
+// of the memory.
 class AlertChangeDetector {
  public:
-  // A change in region `id`; `hit` is its subscription, or null for a region nobody follows.
-  using OnChange = std::function<void(const std::string& id, const RegionIndex::Hit* hit)>;
+  // One region whose alert types changed.
+  struct Change {
+    const std::string& id;
+    const RegionIndex::Hit* hit;  // its subscription; null for a region nobody follows
+    // What people were told: the types remembered, or for a region pending since a takeover, the
+    // types that make its SMS what its state calls for; empty when it was not under alert.
+    region::AlertTypeSet before;
+    region::AlertTypeSet after;  // empty: it left the list
+    // The memory held something else than `before` for the region: it was pending, or remembered
+    // without its types (then the types now active are taken as told: `before` is `after`).
+    bool settle = false;
+  };
+  using OnChange = std::function<void(const Change&)>;
 
-  // Calls `ended` for every remembered region that left the list, then `started` for every region of
-  // the list that was not remembered, in list order. A pending region changes to what the list
-  // says: `started` when it is on the list, `ended` when it is not.
-  void Detect(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts, const RegionIndex& index,
-              const OnChange& ended, const OnChange& started);
+  // Calls `changed` for every remembered region that left the list, then for every region of
+  // `listed` (each region once) that is new or whose types changed, in list order. A pending region
+  // changes to what the list says, its pending types told what their state calls for.
+  void Detect(const std::vector<ListedRegion>& listed, const RegionIndex& index, const OnChange& changed);
   // Starts from a memory taken over in place of an empty one: its alerts are remembered, in their
   // order, and its pending regions change at the next Detect.
   void Restore(state::AlertMemory memory);
-  // How many remembered regions under alert `index` holds.
-  size_t CountSubscribed(const RegionIndex& index) const;
+  // The remembered regions under alert that `index` holds, in the order they were remembered, each
+  // with its name there and its types.
+  std::vector<metrics::SubscribedAlert> Subscribed(const RegionIndex& index) const;
 
  private:
+  // The `before` of region `id`, now under `after`.
+  region::AlertTypeSet toldBefore(const std::string& id, region::AlertTypeSet after) const;
+
   state::RegionSet remembered_;
   state::RegionSet pending_;  // regions whose last SMS may not have reached the people
 };
@@ -125,11 +149,14 @@ class JobAlertObserver {
   // In a pair: false (after waiting at most a polling period) while this node does not lead; when it
   // begins to lead anew, the memory is taken over from the pair first.
   bool leading();
-  // The SMS of the alert changes in `alerts`, each owning what it sends, the regions of those SMS,
-  // and the changes of regions nobody follows. Call under subscriptionsLock_.
-  std::vector<sms::SmsJob> detectChanges(const std::vector<restapi::alertapi::DtoRegionAlert>& alerts,
-                                         std::vector<std::string>& sending, std::vector<std::string>& forgotten,
-                                         std::vector<std::string>& remembered);
+  // The SMS of the alert changes in `listed`, each owning what it sends; the changes of the memory
+  // without an SMS, and the regions of those SMS with their types, for AlertMemoryKeeper::WriteAhead.
+  // Call under subscriptionsLock_.
+  std::vector<sms::SmsJob> detectChanges(const std::vector<ListedRegion>& listed, std::vector<std::string>& forgotten,
+                                         std::vector<state::RegionEntry>& settled,
+                                         std::vector<state::RegionEntry>& sending);
+  // One line for each alert type name of `names` not told before, up to a bound.
+  void tellUnknownTypes(const std::vector<std::string>& names);
   // May the cycle's next SMS leave: not once the service stops, nor once another node leads.
   bool mayGoOn() const;
 
@@ -155,6 +182,8 @@ class JobAlertObserver {
   AlertChangeDetector changes_;
   bool statusFailed_ = false;
   bool alertsFailed_ = false;
+  std::unordered_set<std::string> unknownTypesTold_;  // the names of unknown alert types told so far
+  bool unknownTypesUnnamed_ = false;  // past the bound, the line that further names are not told was printed
 
   std::unique_ptr<state::IAlertMemoryStore> store_;  // none: the memory lives in the process only
   memory::AlertMemoryKeeper memory_;  // what changes_ holds, as it outlives the process

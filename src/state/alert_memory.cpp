@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -64,6 +65,13 @@ bool RegionSet::Insert(RegionEntry entry) {
   return true;
 }
 
+bool RegionSet::SetTypes(std::string_view id, std::optional<region::AlertTypeSet> types) {
+  const auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  found->second->Types = types;
+  return true;
+}
+
 bool RegionSet::Erase(std::string_view id) {
   const auto found = index_.find(id);
   if (found == index_.end()) return false;
@@ -89,29 +97,64 @@ namespace {
 
 OrderedJson encodeRegions(const RegionSet& regions) {
   OrderedJson list = OrderedJson::array();
-  for (const RegionEntry& entry : regions) list.push_back(OrderedJson{{"id", entry.Id}});
+  for (const RegionEntry& entry : regions) {
+    OrderedJson item{{"id", entry.Id}};
+    if (entry.Types) {
+      OrderedJson types = OrderedJson::array();
+      for (const region::AlertType type : entry.Types->Types()) types.push_back(region::AlertTypeName(type));
+      item["types"] = std::move(types);
+    }
+    list.push_back(std::move(item));
+  }
   return list;
+}
+
+// The "types" of a region: distinct names of known types, at least one; `where` names the region.
+Result<region::AlertTypeSet> decodeTypes(const Json& value, const std::string& where) {
+  // Six names at most, so a longer list is refused before any of it is looked at.
+  if (!value.is_array() || value.empty() || value.size() > region::kAlertTypeCount) {
+    return Fail(where + " has \"types\" that are not a list of 1 to " + std::to_string(region::kAlertTypeCount) +
+                " type names");
+  }
+  region::AlertTypeSet types;
+  for (const Json& name : value) {
+    const auto known = !name.is_string() ? region::kAlertTypes.end()
+                                         : std::ranges::find(region::kAlertTypes, name.get_ref<const std::string&>(),
+                                                             region::AlertTypeName);
+    if (known == region::kAlertTypes.end()) {
+      return Fail(where + " has \"types\" with " + (name.is_string() ? "an unknown type name" : "a name that is not a text"));
+    }
+    if (types.Contains(*known)) return Fail(where + " has \"types\" that repeat " + std::string(region::AlertTypeName(*known)));
+    types.Insert(*known);
+  }
+  return types;
 }
 
 // One region of a list; `where` names it in a refusal. Format 1 lists bare ids, format 2 objects
 // whose keys are all known, so that a memory written by a later version is never half understood.
 Result<RegionEntry> decodeEntry(const Json& item, int64_t format, const std::string& where) {
   const Json* id = &item;
+  std::optional<region::AlertTypeSet> types;
   if (format >= 2) {
     if (!item.is_object()) return Fail(where + " is not an object");
     for (const auto& [key, value] : item.items()) {
-      if (key != "id") return Fail(where + " has the unknown key \"" + key.substr(0, 40) + "\"");
+      if (key != "id" && key != "types") return Fail(where + " has the unknown key \"" + key.substr(0, 40) + "\"");
     }
     const auto found = item.find("id");
     if (found == item.end()) return Fail(where + " has no \"id\"");
     id = &*found;
+    if (const auto listed = item.find("types"); listed != item.end()) {
+      auto decoded = decodeTypes(*listed, where);
+      if (!decoded) return std::unexpected(decoded.error());
+      types = *decoded;
+    }
   }
   if (!id->is_string()) return Fail(where + (format >= 2 ? " has an \"id\" that is not a text" : " is not a text"));
   const std::string& text = id->get_ref<const std::string&>();
   if (const std::string_view problem = idProblem(text); !problem.empty()) {
     return Fail(where + (format >= 2 ? " has an \"id\" that " : " ") + std::string(problem));
   }
-  return RegionEntry{text};
+  return RegionEntry{text, types};
 }
 
 // The list named `key` of `object`: distinct regions, at most kMaxRemembered.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "region/alert_type.h"
 
 namespace kelvaro::state {
 
@@ -26,10 +28,13 @@ inline constexpr size_t kMaxRegionIdBytes = 256;
 // A stored memory with more is refused as unusable.
 inline constexpr size_t kMaxRemembered = 10000;
 
-// What the memory holds of one region. One object per region in the file, so that a region may
-// come to carry more than its id.
+// What the memory holds of one region: its id and, once known, its alert types. Among the alerts,
+// the types people were told of; among the pending regions, the types whose SMS was under way.
 struct RegionEntry {
   std::string Id;
+  // None: not known, for a region remembered before the types were (format 1, or an entry written
+  // without them); the region is then remembered as a whole. Never an empty set.
+  std::optional<region::AlertTypeSet> Types = std::nullopt;
 
   friend bool operator==(const RegionEntry&, const RegionEntry&) = default;
 };
@@ -53,6 +58,8 @@ class RegionSet {
   // Adds `entry` at the end; false (and the set unchanged) when its id is in the set already.
   bool Insert(RegionEntry entry);
   bool Insert(std::string id) { return Insert(RegionEntry{std::move(id)}); }
+  // Gives the entry of `id` these types, in its place; false when `id` is not in the set.
+  bool SetTypes(std::string_view id, std::optional<region::AlertTypeSet> types);
   // False when `id` was not in the set.
   bool Erase(std::string_view id);
   void Clear();
@@ -88,8 +95,10 @@ struct AlertMemory {
   friend bool operator==(const AlertMemory&, const AlertMemory&) = default;
 };
 
-// The memory as the state file holds it, a JSON object, the regions in their sets' order:
-//   {"format":2,"confirmedAt":"2026-12-18T10:00:00Z","alerts":[{"id":"31"},{"id":"1293"}],"pending":[{"id":"31"}]}
+// The memory as the state file holds it, a JSON object, the regions in their sets' order, each
+// region's types (when known) by their service names in the order of region::AlertType:
+//   {"format":2,"confirmedAt":"2026-12-18T10:00:00Z","alerts":[{"id":"31","types":["AIR","CHEMICAL"]},
+//    {"id":"1293"}],"pending":[{"id":"31","types":["CHEMICAL"]}]}
 std::string EncodeAlertMemory(const AlertMemory& memory);
 
 // Reads a state file's text back, in this format or in format 1
@@ -97,8 +106,9 @@ std::string EncodeAlertMemory(const AlertMemory& memory);
 // pending). Refused, with the reason: text that is not a JSON object, a missing or unknown "format",
 // a missing or malformed "confirmedAt", and lists that are not lists of distinct regions (ids
 // non-empty, at most kMaxRegionIdBytes of valid UTF-8 without control characters; in format 2 each
-// an object with its "id" and no key this version does not know) or that hold more than
-// kMaxRemembered regions.
+// an object with its "id", maybe its "types", and no key this version does not know; "types" a
+// non-empty list of distinct names of region::AlertTypeName, "UNKNOWN" included) or that hold more
+// than kMaxRemembered regions. A region without "types" has them not known.
 [[nodiscard]] Result<AlertMemory> DecodeAlertMemory(std::string_view text);
 
 // Why a state file gave no memory.

@@ -20,6 +20,7 @@ TEST(HealthReport, WhatTheServiceWritesReadsBackTheSame) {
   full.LastCounterHandled = 18446744073709551615ULL;
   full.Subscriptions = 3;
   full.SubscribedRegionsUnderAlert = 2;
+  full.RegionsUnderAlert = {{"9", "Київська область", {"AIR", "CHEMICAL"}}, {"101", "Бучанський район", {"UNKNOWN"}}};
   full.Providers = {{"turbosms", 1, "LOW", 12.5}, {"smsclub", 2, std::nullopt, std::nullopt}};
   full.SmsSendingSuspended = true;
   full.SmsSendingSuspendedUntil = "2026-12-16T12:34:56Z";
@@ -43,7 +44,7 @@ TEST(HealthReport, FieldsInTheirFixedOrderAndNoInfinity) {
   EXPECT_EQ(R"({"status":"ok","reasons":[],"observer":"polling","observerError":null,)"
             R"("lastSuccessfulPollAgeSeconds":null,"pollAgeBoundSeconds":57,"lastStatusError":null,)"
             R"("lastAlertListFetchAgeSeconds":null,"lastCounterHandled":null,"subscriptions":0,)"
-            R"("subscribedRegionsUnderAlert":0,"providers":[{"name":"turbosms","priority":1,"marked":false,)"
+            R"("subscribedRegionsUnderAlert":0,"regionsUnderAlert":[],"providers":[{"name":"turbosms","priority":1,"marked":false,)"
             R"("mark":null,"balance":null}],"smsSendingSuspended":false,"smsSendingSuspendedUntil":null,)"
             R"("lastReload":null,"stateFile":null,"role":null,"leader":null})",
             EncodeHealthReport(report));

@@ -234,6 +234,7 @@ TEST_F(ServiceHealthTest, OkWhilePollingWithTheStateItRestsOn) {
       {"lastCounterHandled", 41},
       {"subscriptions", 1},
       {"subscribedRegionsUnderAlert", 1},
+      {"regionsUnderAlert", {{{"id", "9"}, {"name", "Київська область"}, {"types", {"UNKNOWN"}}}}},
       {"providers",
        {{{"name", "turbosms"}, {"priority", 1}, {"marked", false}, {"mark", nullptr}, {"balance", 500.0}},
         {{"name", "smsclub"}, {"priority", 2}, {"marked", false}, {"mark", nullptr}, {"balance", nullptr}}}},
@@ -272,7 +273,9 @@ TEST_F(ServiceHealthTest, OkWhilePollingWithTheStateItRestsOn) {
       "kelvaro is watching alerts\n"
       "last successful status poll: 0.0 s ago (bound 15 s)\n"
       "head SMS provider: turbosms, balance 500\n"
-      "SMS sending: active\n",
+      "SMS sending: active\n"
+      "subscribed regions under alert: 1\n"
+      "  Київська область(9): UNKNOWN\n",
       result.out);
 }
 
@@ -422,7 +425,9 @@ SMS_API_KEY = "turbo-key"
       "  - SMS sending is suspended until 2026-12-15T12:30:01Z: no SMS provider is usable\n"
       "last successful status poll: 0.0 s ago (bound 15 s)\n"
       "head SMS provider: turbosms, balance 500, set aside: REQUIRED_TOKEN\n"
-      "SMS sending: suspended until 2026-12-15T12:30:01Z\n",
+      "SMS sending: suspended until 2026-12-15T12:30:01Z\n"
+      "subscribed regions under alert: 1\n"
+      "  Київська область(9): UNKNOWN\n",
       result.out);
 }
 

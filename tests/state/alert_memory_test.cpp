@@ -51,6 +51,21 @@ TEST(AlertMemory, WhatIsWrittenReadsBackTheSameAndTheFormatIsStable) {
   EXPECT_EQ(kMemory, DecodeAlertMemory("{ \"pending\": [{\"id\":\"31\"}, {\"id\":\"7\"}],\n \"alerts\": [{\"id\": \"31\"}, "
                                        "{\"id\":\"1293\"}, {\"id\":\"Київ 9\"}], \"confirmedAt\": \"2026-12-17T21:53:00Z\", "
                                        "\"format\": 2 }"));
+  // With the types of each region, in the order of the types whatever the order read; a region
+  // without them has them not known.
+  AlertMemory typed{{}, {}, kTime};
+  typed.Alerts.Insert({"31", region::AlertTypeSet{region::AlertType::kChemical, region::AlertType::kAir}});
+  typed.Alerts.Insert("1293");
+  typed.Alerts.Insert({"7", region::AlertTypeSet{region::AlertType::kUnnamed}});
+  typed.Pending.Insert({"31", region::AlertTypeSet{region::AlertType::kChemical}});
+  const std::string typedText = EncodeAlertMemory(typed);
+  EXPECT_EQ(R"({"format":2,"confirmedAt":"2026-12-17T21:53:00Z","alerts":[{"id":"31","types":["AIR","CHEMICAL"]},)"
+            R"({"id":"1293"},{"id":"7","types":["UNKNOWN"]}],"pending":[{"id":"31","types":["CHEMICAL"]}]})" "\n",
+            typedText);
+  EXPECT_EQ(typed, DecodeAlertMemory(typedText));
+  EXPECT_EQ(typed, DecodeAlertMemory(R"({"format":2,"confirmedAt":"2026-12-17T21:53:00Z","alerts":[{"types":)"
+                                     R"(["CHEMICAL","AIR"],"id":"31"},{"id":"1293"},{"id":"7","types":["UNKNOWN"]}],)"
+                                     R"("pending":[{"id":"31","types":["CHEMICAL"]}]})"));
   // The format before: its ids are the alerts, none pending.
   EXPECT_EQ((AlertMemory{{"31", "1293"}, {}, kTime}),
             DecodeAlertMemory(R"({"format":1,"confirmedAt":"2026-12-17T21:53:00Z","alertRegionIds":["31","1293"]})"));
@@ -90,7 +105,20 @@ TEST(AlertMemory, TextThatIsNoMemoryIsRefusedWithTheReason) {
       {v2 + R"("alerts":[{"id":31}],"pending":[]})", "\"alerts\" item 1 has an \"id\" that is not a text"},
       {v2 + R"("alerts":[{"id":""}],"pending":[]})", "\"alerts\" item 1 has an \"id\" that is empty"},
       {v2 + R"("alerts":[],"pending":[{"id":"3\u00011"}]})", "\"pending\" item 1 has an \"id\" that holds a control character"},
-      {v2 + R"("alerts":[],"pending":[{"id":"31","types":["AIR"]}]})", "\"pending\" item 1 has the unknown key \"types\""},
+      {v2 + R"("alerts":[],"pending":[{"id":"31","type":["AIR"]}]})", "\"pending\" item 1 has the unknown key \"type\""},
+      // Types: a short list of distinct names the service uses, or UNKNOWN.
+      {v2 + R"("alerts":[{"id":"31","types":"AIR"}],"pending":[]})", "item 1 has \"types\" that are not a list of 1 to 6"},
+      {v2 + R"("alerts":[{"id":"31","types":null}],"pending":[]})", "item 1 has \"types\" that are not a list"},
+      {v2 + R"("alerts":[{"id":"31","types":[]}],"pending":[]})", "item 1 has \"types\" that are not a list"},
+      {v2 + R"("alerts":[],"pending":[{"id":"31","types":["AIR","AIR","AIR","AIR","AIR","AIR","AIR"]}]})",
+       "\"pending\" item 1 has \"types\" that are not a list of 1 to 6 type names"},
+      {v2 + R"("alerts":[{"id":"31","types":["AIR","air"]}],"pending":[]})", "item 1 has \"types\" with an unknown type name"},
+      {v2 + R"("alerts":[{"id":"31","types":["AIR "]}],"pending":[]})", "with an unknown type name"},
+      {v2 + R"("alerts":[{"id":"31","types":[""]}],"pending":[]})", "with an unknown type name"},
+      {v2 + R"("alerts":[{"id":"31","types":[1]}],"pending":[]})", "item 1 has \"types\" with a name that is not a text"},
+      {v2 + R"("alerts":[{"id":"31","types":[["AIR"]]}],"pending":[]})", "with a name that is not a text"},
+      {v2 + R"("alerts":[{"id":"31","types":["CHEMICAL","AIR","CHEMICAL"]}],"pending":[]})",
+       "item 1 has \"types\" that repeat CHEMICAL"},
       {v2 + R"("alerts":[{"id":"31"},{"id":"12"},{"id":"31"}],"pending":[]})", "\"alerts\" item 3 repeats region 31"},
       {v2 + R"("alerts":[{"id":")" + std::string(257, '7') + R"("}],"pending":[]})", "\"alerts\" item 1 has an \"id\" that is too long"},
       {v2 + R"("alerts":[)" + many + R"(],"pending":[]})", "\"alerts\" holds 10001 regions, more than 10000"},

@@ -23,4 +23,34 @@ inline CannedReply AlertListReply(const std::vector<std::string>& ids) {
   return {200, list + "]"};
 }
 
+// One region of an alert list with its active alerts: the JSON values of their "type" members as
+// written ("\"AIR\"", "null"; an empty text for an alert without a "type").
+struct TypedRegion {
+  std::string id;
+  std::vector<std::string> types;
+};
+
+// The alert service's list of regions under alert, each with one active alert per type, as the
+// service writes them.
+inline CannedReply TypedAlertListReply(const std::vector<TypedRegion>& regions) {
+  std::string list = "[";
+  for (const TypedRegion& region : regions) {
+    std::string active;
+    for (const std::string& type : region.types) {
+      active += std::string(active.empty() ? "" : ",") + R"({"regionId":")" + region.id + R"(","regionType":"State")" +
+                (type.empty() ? "" : R"(,"type":)" + type) + R"(,"lastUpdate":"2026-12-15T10:00:00Z"})";
+    }
+    list += (list.size() > 1 ? "," : "") + std::string(R"({"regionId":")") + region.id +
+            R"(","regionType":"State","lastUpdate":"2026-12-15T10:00:00Z","activeAlerts":[)" + active + "]}";
+  }
+  return {200, list + "]"};
+}
+
+// `names` as the quoted JSON texts TypedRegion takes.
+inline std::vector<std::string> Quoted(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back("\"" + name + "\"");
+  return quoted;
+}
+
 }  // namespace kelvaro::test

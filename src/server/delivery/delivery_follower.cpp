@@ -26,11 +26,6 @@ metrics::DeliveryStatus statusOf(DeliveryState state) {
   return metrics::DeliveryStatus::kUnknown;
 }
 
-// "the alarm for Київська область(9)".
-std::string describe(const sms::AlertChange& change) {
-  return std::string("the ") + sms::KindName(change.kind) + " for " + change.regionName + "(" + change.regionId + ")";
-}
-
 std::string minutesText(std::chrono::nanoseconds d) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   if (seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
@@ -228,7 +223,7 @@ void DeliveryFollower::admit(const sms::AcceptedSend& send, int attempt, const s
   if (unfollowed > 0 || (!followable && !receipt.accepted.empty())) {
     deps_.console.PrintError(Error(std::string(kPrefix) + send.provider.SmsProviderName + " named no message id for " +
                                    std::to_string(std::max<size_t>(unfollowed, receipt.accepted.size())) +
-                                   " SMS of " + describe(send.change) + ": not followed"));
+                                   " SMS of " + sms::DescribeChange(send.change) + ": not followed"));
   }
   // The first status request of an account comes a spacing after its first SMS: none is final sooner.
   if (wasIdle) account.nextAsk = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(deps_.timing.statusSpacing);
@@ -349,8 +344,12 @@ void DeliveryFollower::resend(const std::vector<Retry>& group) {
     return;
   }
   if (!deps_.changes.StillCurrent(change.change)) {
-    notReached(change.change.kind == sms::AlertChange::Kind::kAlarm ? "no second try: the alert is over"
-                                                                    : "no second try: a newer alarm went out");
+    // A type's own text was about that type's alert alone.
+    const std::string type = change.change.source == sms::AlertChange::Source::kType
+                                 ? region::AlertTypeNames(change.change.types) + " "
+                                 : std::string();
+    notReached(change.change.kind == sms::AlertChange::Kind::kAlarm ? "no second try: the " + type + "alert is over"
+                                                                    : "no second try: a newer " + type + "alarm went out");
     return;
   }
   std::vector<std::string> phones;
@@ -365,7 +364,7 @@ void DeliveryFollower::resend(const std::vector<Retry>& group) {
   for (const settings::SmsProvider& provider : deps_.settings.SmsProviders()) {
     if (provider.SmsProviderName + '\n' + provider.SmsApiKey == group.front().failedAccount) continue;
     lastTried = provider.SmsProviderName;
-    deps_.console.Print(std::string(kPrefix) + "sending " + describe(change.change) + " once more to " +
+    deps_.console.Print(std::string(kPrefix) + "sending " + sms::DescribeChange(change.change) + " once more to " +
                         std::to_string(phones.size()) + " number(s) through " + provider.SmsProviderName);
     auto sent = sms::NewSmsSenderFor(provider, deps_.senderContext)->SendSms(phones, sms);
     if (!sent) {
@@ -376,7 +375,7 @@ void DeliveryFollower::resend(const std::vector<Retry>& group) {
     admit({provider, std::move(*sent), change.change, phones, change.text}, 2, recipients);
     return;
   }
-  deps_.console.PrintError(Error(std::string(kPrefix) + describe(change.change) + " could not be sent once more: " +
+  deps_.console.PrintError(Error(std::string(kPrefix) + sms::DescribeChange(change.change) + " could not be sent once more: " +
                                  lastError));
   deps_.metrics.SmsResendEnded(lastTried.empty() ? "none" : lastTried, "failed");
   for (const Retry& retry : group) change.recipients[retry.recipient].resent = !lastTried.empty();
@@ -428,7 +427,7 @@ void DeliveryFollower::settleChanges() {
       if (r.stage == Stage::kNotReached) missed.push_back(&r);
     }
     if (!missed.empty()) {
-      std::string message = describe(change.change);
+      std::string message = sms::DescribeChange(change.change);
       message[0] = 'T';
       message += " (alert change " + std::to_string(change.change.sequence) + ") did not reach " +
                  std::to_string(missed.size()) + " of " + std::to_string(change.recipients.size()) + " number(s)";

@@ -5,6 +5,7 @@
 #include "common/time/utc_time.h"
 #include "etcd/pair.h"
 #include "metrics/health_report.h"
+#include "region/alert_type.h"
 
 namespace kelvaro::server::http {
 namespace {
@@ -113,6 +114,11 @@ void HealthRoute(const metrics::Metrics& metrics, std::chrono::seconds bound, Ro
   report.LastCounterHandled = health.LastCounterHandled;
   report.Subscriptions = health.Subscriptions;
   report.SubscribedRegionsUnderAlert = health.SubscribedRegionsUnderAlert;
+  for (const metrics::SubscribedAlert& r : health.SubscribedAlerts) {
+    std::vector<std::string> types;
+    for (const region::AlertType type : r.Types.Types()) types.emplace_back(region::AlertTypeName(type));
+    report.RegionsUnderAlert.push_back({r.Id, r.Name, std::move(types)});
+  }
   for (const metrics::ProviderState& p : health.Providers) report.Providers.push_back({p.Name, p.Priority, p.Mark, p.Balance});
   report.SmsSendingSuspended = health.SmsSendingSuspended;
   if (health.SuspendedUntil) report.SmsSendingSuspendedUntil = UtcText(*health.SuspendedUntil);

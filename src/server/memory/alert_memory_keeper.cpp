@@ -1,6 +1,8 @@
 #include "server/memory/alert_memory_keeper.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "common/time/local_time.h"
 
@@ -107,29 +109,99 @@ void AlertMemoryKeeper::Current(std::chrono::system_clock::time_point when) {
   memory_.ConfirmedAt = std::chrono::floor<std::chrono::seconds>(when);
 }
 
-void AlertMemoryKeeper::WriteAhead(const std::vector<std::string>& forgotten, const std::vector<std::string>& remembered,
-                                   const std::vector<std::string>& sending) {
+void AlertMemoryKeeper::WriteAhead(const std::vector<std::string>& forgotten,
+                                   const std::vector<state::RegionEntry>& settled,
+                                   const std::vector<state::RegionEntry>& sending) {
   marked_.clear();
-  if (!Enabled() || (forgotten.empty() && remembered.empty() && sending.empty())) return;
+  if (!Enabled() || (forgotten.empty() && settled.empty() && sending.empty())) return;
+  // The types each region's SMS tell, all of them, in the order the regions first come.
+  std::vector<state::RegionEntry> marks;
+  std::unordered_map<std::string_view, size_t> markOf;
+  for (const state::RegionEntry& entry : sending) {
+    const region::AlertTypeSet types = entry.Types.value_or(region::AlertTypeSet{});
+    if (types.Empty()) continue;
+    const auto [at, fresh] = markOf.try_emplace(entry.Id, marks.size());
+    if (fresh) {
+      marks.push_back({entry.Id, types});
+    } else {
+      marks[at->second].Types = marks[at->second].Types->Union(types);
+    }
+  }
   {
     const std::scoped_lock lock(mutex_);
     for (const std::string& id : forgotten) {
       memory_.Alerts.Erase(id);
       memory_.Pending.Erase(id);
     }
-    for (const std::string& id : remembered) {
-      memory_.Alerts.Insert(id);
-      memory_.Pending.Erase(id);
+    for (const state::RegionEntry& mark : marks) {
+      // A mark from before (taken over with the memory) stays until these SMS are handled, now
+      // telling the types they tell.
+      if (!memory_.Pending.SetTypes(mark.Id, mark.Types)) {
+        memory_.Pending.Insert(mark);
+        marked_[mark.Id] = *mark.Types;
+      }
     }
-    // A mark from before (taken over with the memory) stays until this SMS is handled.
-    for (const std::string& id : sending) {
-      if (memory_.Pending.Insert(id)) marked_.insert(id);
+    for (const state::RegionEntry& entry : settled) {
+      if (!entry.Types || entry.Types->Empty()) {
+        memory_.Alerts.Erase(entry.Id);
+      } else if (!memory_.Alerts.SetTypes(entry.Id, entry.Types)) {
+        memory_.Alerts.Insert(entry);
+      }
+      if (!markOf.contains(entry.Id)) memory_.Pending.Erase(entry.Id);
     }
   }
   const uint64_t change = write();
-  if (sending.empty()) return;
+  if (marks.empty()) return;
   // Past the bound the SMS leave anyway: a late mark costs at most what a crash cost without one.
   (void)writer_->WaitWritten(change, std::chrono::steady_clock::now() + deps_.writeAheadWait);
+}
+
+void AlertMemoryKeeper::unmark(const std::string& id, region::AlertTypeSet types) {
+  if (const state::RegionEntry* mark = memory_.Pending.Find(id)) {
+    // A mark whose types are not known stands for the region as a whole: any of its SMS ends it.
+    const region::AlertTypeSet rest = mark->Types ? mark->Types->Minus(types) : region::AlertTypeSet{};
+    if (rest.Empty()) {
+      memory_.Pending.Erase(id);
+    } else {
+      memory_.Pending.SetTypes(id, rest);
+    }
+  }
+  if (const auto it = marked_.find(id); it != marked_.end()) {
+    it->second = it->second.Minus(types);
+    if (it->second.Empty()) marked_.erase(it);
+  }
+}
+
+void AlertMemoryKeeper::Remember(const std::string& id, region::AlertTypeSet types) {
+  if (!Enabled()) return;
+  {
+    const std::scoped_lock lock(mutex_);
+    if (const state::RegionEntry* entry = memory_.Alerts.Find(id)) {
+      memory_.Alerts.SetTypes(id, entry->Types.value_or(region::AlertTypeSet{}).Union(types));
+    } else {
+      memory_.Alerts.Insert({id, types});
+    }
+    unmark(id, types);
+  }
+  write();
+}
+
+void AlertMemoryKeeper::ForgetTypes(const std::string& id, region::AlertTypeSet types) {
+  if (!Enabled()) return;
+  {
+    const std::scoped_lock lock(mutex_);
+    const state::RegionEntry* entry = memory_.Alerts.Find(id);
+    if (entry != nullptr && entry->Types) {
+      const region::AlertTypeSet rest = entry->Types->Minus(types);
+      if (rest.Empty()) {
+        memory_.Alerts.Erase(id);
+      } else {
+        memory_.Alerts.SetTypes(id, rest);
+      }
+    }
+    unmark(id, types);
+  }
+  write();
 }
 
 void AlertMemoryKeeper::Forget(const std::string& id) {
@@ -143,24 +215,13 @@ void AlertMemoryKeeper::Forget(const std::string& id) {
   write();
 }
 
-void AlertMemoryKeeper::Remember(const std::string& id) {
-  if (!Enabled()) return;
-  marked_.erase(id);
-  {
-    const std::scoped_lock lock(mutex_);
-    memory_.Alerts.Insert(id);
-    memory_.Pending.Erase(id);
-  }
-  write();
-}
-
 void AlertMemoryKeeper::DropUnsent() {
   if (!Enabled() || marked_.empty()) return;
   {
     const std::scoped_lock lock(mutex_);
-    for (const std::string& id : marked_) memory_.Pending.Erase(id);
+    const auto unsent = std::exchange(marked_, {});
+    for (const auto& [id, types] : unsent) unmark(id, types);
   }
-  marked_.clear();
   write();
 }
 

@@ -5,13 +5,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "cli_utils/utils.h"
 #include "common/time/clock.h"
 #include "common/task.h"
 #include "metrics/metrics.h"
+#include "region/alert_type.h"
 #include "server/memory/memory_writer.h"
 #include "server/notify/alert_notifier.h"
 #include "state/alert_memory.h"
@@ -59,15 +60,26 @@ class AlertMemoryKeeper {
   // The alert service answered a status poll made at `when`, and the memory now stands for what it
   // said: the next write carries that time.
   void Current(std::chrono::system_clock::time_point when);
-  // Before a cycle's SMS leave: the regions nobody follows that left the alert list or joined it,
-  // and the regions whose SMS are about to leave, which are marked pending; one write for all, waited
-  // for at most the write-ahead's bound when an SMS is to leave.
-  void WriteAhead(const std::vector<std::string>& forgotten, const std::vector<std::string>& remembered,
-                  const std::vector<std::string>& sending);
-  // The clear of `id` has been handled: the region leaves the memory, and its pending mark goes.
+  // Before a cycle's SMS leave, one write for all, waited for at most the write-ahead's bound when an
+  // SMS is to leave:
+  // - `forgotten`: regions that leave the memory without an SMS (nobody follows them);
+  // - `settled`: regions whose types the memory takes without an SMS, in place of those it held
+  //   (nobody follows them, their types were not known, or no text tells of some of them); one
+  //   without types leaves the alerts. Their pending marks go, but for regions also in `sending`;
+  // - `sending`: the regions whose SMS are about to leave, each with the types they tell (a region
+  //   may come more than once), marked pending. A region pending since the memory was taken over
+  //   keeps a mark until these SMS are handled.
+  void WriteAhead(const std::vector<std::string>& forgotten, const std::vector<state::RegionEntry>& settled,
+                  const std::vector<state::RegionEntry>& sending);
+  // An alarm of `id` telling of `types` has been handled: they join the region's types (the region
+  // joins the memory when it was not in it), and their pending marks go.
+  void Remember(const std::string& id, region::AlertTypeSet types);
+  // A clear of `types` of `id` has been handled while the region stays under alert: they leave the
+  // region's types, and their pending marks go.
+  void ForgetTypes(const std::string& id, region::AlertTypeSet types);
+  // The region's clear of `id` has been handled: the region leaves the memory, and its pending mark
+  // goes.
   void Forget(const std::string& id);
-  // The alarm of `id` has been handled: the region joins the memory, and its pending mark goes.
-  void Remember(const std::string& id);
   // The cycle's SMS that were never handled (the observer stopped starting SMS) did not leave: the
   // marks the last WriteAhead gave their regions go, and the regions keep their old state.
   void DropUnsent();
@@ -83,6 +95,8 @@ class AlertMemoryKeeper {
  private:
   // Asks the writer for a write of the memory as it is now; the change's number.
   uint64_t write();
+  // Takes `types` off the pending mark of `id`, and off what this cycle marked; under mutex_.
+  void unmark(const std::string& id, region::AlertTypeSet types);
   // What a write gave, on the writer's task.
   void written(const state::AlertMemory& memory, const Result<void>& result);
 
@@ -98,7 +112,8 @@ class AlertMemoryKeeper {
 
   // State below belongs to the observer's task alone.
   std::optional<std::chrono::system_clock::time_point> lastAsked_;  // when a write was last asked for
-  std::unordered_set<std::string> marked_;  // regions the last WriteAhead marked pending, not handled yet
+  // The types of each region that the last WriteAhead marked pending, not handled yet.
+  std::unordered_map<std::string, region::AlertTypeSet> marked_;
 
   std::unique_ptr<MemoryWriter> writer_;  // none without a store; last, so that it goes first
 };

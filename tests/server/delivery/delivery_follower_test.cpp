@@ -355,5 +355,45 @@ TEST_F(DeliveryFollowerTest, InAPairWhatTheLeaderFollowsIsDroppedWithOneLineOnce
   EXPECT_TRUE(club.Sends().empty());
 }
 
+TEST(AlertChangeRecord, ATypesOwnTextIsCurrentWhileThatTypeIsAsItSaid) {
+  using region::AlertType;
+  using region::AlertTypeSet;
+  using Kind = sms::AlertChange::Kind;
+  using Source = sms::AlertChange::Source;
+  const AlertTypeSet air{AlertType::kAir};
+  const AlertTypeSet chemical{AlertType::kChemical};
+  const AlertTypeSet airAndChemical{AlertType::kAir, AlertType::kChemical};
+  AlertChangeRecord record;
+  // The region comes under a chemical threat alone, told by its own alarm only.
+  record.Changed("9", {}, chemical);
+  const auto chemicalAlarm = record.Decided("9", "Київська область", Kind::kAlarm, chemical, Source::kType);
+  // An air raid joins it: no text of its own, so nothing is sent, and the chemical alarm stays current.
+  record.Changed("9", chemical, airAndChemical);
+  EXPECT_TRUE(record.StillCurrent(chemicalAlarm));
+  // The chemical threat ends with no text of its own: its alarm is over all the same.
+  record.Changed("9", airAndChemical, air);
+  EXPECT_FALSE(record.StillCurrent(chemicalAlarm)) << "the chemical alert is over";
+
+  // Under a new chemical threat, told by its own alarm, the region's alarm is untouched; its clear
+  // then goes stale when the threat comes back.
+  record.Changed("9", air, airAndChemical);
+  const auto again = record.Decided("9", "Київська область", Kind::kAlarm, chemical, Source::kType);
+  record.Changed("9", airAndChemical, air);
+  const auto chemicalClear = record.Decided("9", "Київська область", Kind::kClear, chemical, Source::kType);
+  EXPECT_FALSE(record.StillCurrent(again));
+  EXPECT_TRUE(record.StillCurrent(chemicalClear));
+  record.Changed("9", air, airAndChemical);
+  EXPECT_FALSE(record.StillCurrent(chemicalClear)) << "a newer chemical alarm";
+
+  // The region's clear, and a region that comes under a chemical threat alone: the clear is stale
+  // though no region's alarm went out.
+  record.Changed("9", airAndChemical, {});
+  const auto clear = record.Decided("9", "Київська область", Kind::kClear, airAndChemical);
+  EXPECT_TRUE(record.StillCurrent(clear));
+  record.Changed("9", {}, chemical);
+  record.Decided("9", "Київська область", Kind::kAlarm, chemical, Source::kType);
+  EXPECT_FALSE(record.StillCurrent(clear)) << "a newer alarm went out";
+}
+
 }  // namespace
 }  // namespace kelvaro::server::delivery

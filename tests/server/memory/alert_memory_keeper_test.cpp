@@ -16,8 +16,21 @@ namespace kelvaro::server::memory {
 namespace {
 
 using namespace std::chrono_literals;
+using region::AlertType;
+using region::AlertTypeSet;
 using state::AlertMemory;
+using state::RegionEntry;
 using state::RegionSet;
+
+constexpr AlertTypeSet kAir{AlertType::kAir};
+constexpr AlertTypeSet kChemical{AlertType::kChemical};
+
+// The regions `ids`, each under `types`.
+RegionSet under(AlertTypeSet types, std::initializer_list<std::string> ids) {
+  RegionSet set;
+  for (const std::string& id : ids) set.Insert({id, types});
+  return set;
+}
 
 // A store that keeps what it is given, can hold each write until the test lets it go, and can
 // refuse writes.
@@ -151,47 +164,87 @@ TEST_F(AlertMemoryKeeperTest, NothingWaitsForASlowStoreAndTheLatestMemoryIsWritt
   keeper().Current(clock_.Now());
   store_.Hold();
   const auto began = std::chrono::steady_clock::now();
-  keeper().Remember("1");
+  keeper().Remember("1", kAir);
   ASSERT_TRUE(store_.WaitForWritesBegun(1));
   // The write-ahead waits its bound for the held store, then the SMS leave anyway.
-  keeper().WriteAhead({}, {}, {"2", "3"});
-  keeper().Remember("2");
+  keeper().WriteAhead({}, {}, {{"2", kAir}, {"3", kAir}});
+  keeper().Remember("2", kAir);
   keeper().Forget("1");
-  keeper().Remember("3");
+  keeper().Remember("3", kAir);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   store_.Release();
   flushed();
   const auto writes = store_.Writes();
   ASSERT_EQ(2u, writes.size()) << "the changes made while a write was under way go in one write";
-  EXPECT_EQ((RegionSet{"1"}), writes[0].Alerts);
-  EXPECT_EQ((RegionSet{"2", "3"}), writes[1].Alerts);
+  EXPECT_EQ(under(kAir, {"1"}), writes[0].Alerts);
+  EXPECT_EQ(under(kAir, {"2", "3"}), writes[1].Alerts);
   EXPECT_EQ(RegionSet{}, writes[1].Pending);
 }
 
 TEST_F(AlertMemoryKeeperTest, ACycleMarksItsSmsPendingUntilHandledAndDropsTheMarksOfThoseThatNeverLeft) {
-  // Region 2's SMS was under way when the memory was last written.
+  // Region 2's SMS was under way when the memory was last written, by a version that did not keep
+  // the types.
   store_.Store(AlertMemory{{"1", "9"}, {"2"}, now()}, 0s);
   ASSERT_TRUE(keeper().TakeOver());
-  keeper().WriteAhead({"9"}, {"8"}, {"2", "3", "4"});
+  keeper().WriteAhead({"9"}, {{"8", kAir}}, {{"2", kAir}, {"3", kAir}, {"4", kAir}});
   flushed();
   ASSERT_EQ(1u, store_.Writes().size()) << "one write for the whole cycle";
-  EXPECT_EQ((AlertMemory{{"1", "8"}, {"2", "3", "4"}, now()}), store_.Writes()[0]);
+  RegionSet alerts{"1"};
+  alerts.Insert({"8", kAir});
+  EXPECT_EQ((AlertMemory{alerts, under(kAir, {"2", "3", "4"}), now()}), store_.Writes()[0]);
 
   // 3's alarm is handled; the stop comes before 2's and 4's leave. 4 was marked by this cycle, and
   // its region keeps its old state; 2's mark came with the memory and stays, since its SMS may have
   // reached the people before.
-  keeper().Remember("3");
+  keeper().Remember("3", kAir);
   keeper().DropUnsent();
   flushed();
-  EXPECT_EQ((AlertMemory{{"1", "8", "3"}, {"2"}, now()}), store_.Writes().back());
+  alerts.Insert({"3", kAir});
+  EXPECT_EQ((AlertMemory{alerts, under(kAir, {"2"}), now()}), store_.Writes().back());
+}
+
+TEST_F(AlertMemoryKeeperTest, EachTypeIsMarkedUntilItsOwnSmsIsHandled) {
+  ASSERT_FALSE(keeper().TakeOver());
+  keeper().Remember("9", kAir);
+  // A chemical threat starts during the air raid in 9, its own alarm about to leave; an artillery
+  // threat that no text tells of starts too; 12 comes under alert, texted with two SMS.
+  keeper().WriteAhead({}, {{"9", AlertTypeSet{AlertType::kAir, AlertType::kArtillery}}},
+                      {{"9", kChemical}, {"12", kAir}, {"12", kChemical}});
+  flushed();
+  EXPECT_EQ(under(AlertTypeSet{AlertType::kAir, AlertType::kArtillery}, {"9"}), store_.Writes().back().Alerts);
+  RegionSet marks = under(kChemical, {"9"});
+  marks.Insert({"12", AlertTypeSet{AlertType::kAir, AlertType::kChemical}});
+  EXPECT_EQ(marks, store_.Writes().back().Pending);
+
+  // 9's chemical alarm and 12's air alarm are handled; 12's chemical one never leaves.
+  keeper().Remember("9", kChemical);
+  keeper().Remember("12", kAir);
+  keeper().DropUnsent();
+  flushed();
+  RegionSet alerts = under(AlertTypeSet{AlertType::kAir, AlertType::kArtillery, AlertType::kChemical}, {"9"});
+  alerts.Insert({"12", kAir});
+  EXPECT_EQ(alerts, store_.Writes().back().Alerts);
+  EXPECT_EQ(RegionSet{}, store_.Writes().back().Pending);
+
+  // The chemical threat in 9 ends, told by its own clear; then the region's last alerts end.
+  keeper().WriteAhead({}, {}, {{"9", kChemical}});
+  keeper().ForgetTypes("9", kChemical);
+  flushed();
+  alerts.SetTypes("9", AlertTypeSet{AlertType::kAir, AlertType::kArtillery});
+  EXPECT_EQ(alerts, store_.Writes().back().Alerts);
+  keeper().WriteAhead({}, {}, {{"9", AlertTypeSet{AlertType::kAir, AlertType::kArtillery}}});
+  keeper().Forget("9");
+  flushed();
+  EXPECT_EQ(under(kAir, {"12"}), store_.Writes().back().Alerts);
+  EXPECT_EQ(RegionSet{}, store_.Writes().back().Pending);
 }
 
 TEST_F(AlertMemoryKeeperTest, ATakeOverWritesNothingFromBeforeIt) {
   ASSERT_FALSE(keeper().TakeOver());
   store_.Hold();
-  keeper().Remember("1");
+  keeper().Remember("1", kAir);
   ASSERT_TRUE(store_.WaitForWritesBegun(1));
-  keeper().Remember("2");  // still to write when the memory is taken over
+  keeper().Remember("2", kAir);  // still to write when the memory is taken over
   store_.Store(AlertMemory{{"5"}, {}, now()}, 0s);
   auto taking = std::async(std::launch::async, [&] { return keeper().TakeOver(); });
   // It waits for the write under way.
@@ -199,20 +252,22 @@ TEST_F(AlertMemoryKeeperTest, ATakeOverWritesNothingFromBeforeIt) {
   store_.Release();
   const auto taken = taking.get();
   ASSERT_TRUE(taken);
-  keeper().Remember("6");
+  keeper().Remember("6", kAir);
   flushed();
   const auto writes = store_.Writes();
   ASSERT_EQ(2u, writes.size());
-  EXPECT_EQ((RegionSet{"1"}), writes[0].Alerts);
-  EXPECT_EQ((RegionSet{"5", "6"}), writes[1].Alerts);
+  EXPECT_EQ(under(kAir, {"1"}), writes[0].Alerts);
+  RegionSet after{"5"};
+  after.Insert({"6", kAir});
+  EXPECT_EQ(after, writes[1].Alerts);
 }
 
 TEST_F(AlertMemoryKeeperTest, WithoutATaskForTheWriterEachWriteIsMadeAtOnce) {
   test::RefusingTaskStarter noTasks([](size_t) { return true; });
   ASSERT_FALSE(keeper(&noTasks).TakeOver());
-  keeper().Remember("1");
+  keeper().Remember("1", kAir);
   ASSERT_EQ(1u, store_.Writes().size());
-  EXPECT_EQ((RegionSet{"1"}), store_.Writes()[0].Alerts);
+  EXPECT_EQ(under(kAir, {"1"}), store_.Writes()[0].Alerts);
 }
 
 }  // namespace
