@@ -39,9 +39,10 @@ std::string international(const std::string& phone) { return phone.starts_with("
 
 }  // namespace
 
-FakeGateway::FakeGateway(FakeHttpServer& server, Kind kind) : server_(server), kind_(kind) {
-  server_.Handle("POST", SendPath(), [this](const RecordedRequest& r) { return send(r); });
-  server_.Handle("POST", StatusPath(), [this](const RecordedRequest& r) { return status(r); });
+FakeGateway::FakeGateway(FakeHttpServer& server, Kind kind)
+    : server_(server), kind_(kind), books_(std::make_shared<Books>(kind)) {
+  server_.Handle("POST", SendPath(), [books = books_](const RecordedRequest& r) { return books->Send(r); });
+  server_.Handle("POST", StatusPath(), [books = books_](const RecordedRequest& r) { return books->Status(r); });
   if (kind_ == Kind::kTurboSms) {
     server_.Reply("GET", "/user/balance.json", {200, R"({"response_code":0,"response_result":{"balance":500}})"});
   } else {
@@ -53,21 +54,21 @@ std::string FakeGateway::SendPath() const { return kind_ == Kind::kTurboSms ? "/
 std::string FakeGateway::StatusPath() const { return kind_ == Kind::kTurboSms ? "/message/status.json" : "/sms/status"; }
 
 void FakeGateway::SetFate(const std::string& phone, Fate fate) {
-  const std::scoped_lock lock(mutex_);
-  fates_[phone] = fate;
+  const std::scoped_lock lock(books_->mutex_);
+  books_->fates_[phone] = fate;
 }
 
 size_t FakeGateway::StatusRequests() const {
-  const std::scoped_lock lock(mutex_);
-  return statusRequests_;
+  const std::scoped_lock lock(books_->mutex_);
+  return books_->statusRequests_;
 }
 
 std::vector<std::vector<std::string>> FakeGateway::Sends() const {
-  const std::scoped_lock lock(mutex_);
-  return sends_;
+  const std::scoped_lock lock(books_->mutex_);
+  return books_->sends_;
 }
 
-CannedReply FakeGateway::send(const RecordedRequest& request) {
+CannedReply FakeGateway::Books::Send(const RecordedRequest& request) {
   const Json phones = member(Json::parse(request.body, nullptr, false), kind_ == Kind::kTurboSms ? "recipients" : "phone");
   if (!phones.is_array()) return {400, R"({"error":"no recipients"})"};
   const std::scoped_lock lock(mutex_);
@@ -103,7 +104,7 @@ CannedReply FakeGateway::send(const RecordedRequest& request) {
   return {200, Json{{"success_request", success}}.dump()};
 }
 
-CannedReply FakeGateway::status(const RecordedRequest& request) {
+CannedReply FakeGateway::Books::Status(const RecordedRequest& request) {
   const Json ids = member(Json::parse(request.body, nullptr, false), kind_ == Kind::kTurboSms ? "messages" : "id_sms");
   if (!ids.is_array()) return {400, R"({"error":"no ids"})"};
   const std::scoped_lock lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,17 +33,26 @@ class FakeGateway {
   std::string StatusPath() const;
 
  private:
-  CannedReply send(const RecordedRequest& request);
-  CannedReply status(const RecordedRequest& request);
+  // What the gateway keeps. The server's handlers share it, so that a request still being answered
+  // when the gateway goes away finds it whole.
+  class Books {
+   public:
+    explicit Books(Kind kind) : kind_(kind) {}
+    CannedReply Send(const RecordedRequest& request);
+    CannedReply Status(const RecordedRequest& request);
+
+    const Kind kind_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Fate> fates_;                  // guarded by mutex_
+    std::map<std::string, std::string> phoneOfMessage_;  // guarded by mutex_
+    std::vector<std::vector<std::string>> sends_;        // guarded by mutex_
+    size_t statusRequests_ = 0;                          // guarded by mutex_
+    size_t nextId_ = 1;                                  // guarded by mutex_
+  };
 
   FakeHttpServer& server_;
   const Kind kind_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Fate> fates_;                  // guarded by mutex_
-  std::map<std::string, std::string> phoneOfMessage_;  // guarded by mutex_
-  std::vector<std::vector<std::string>> sends_;        // guarded by mutex_
-  size_t statusRequests_ = 0;                          // guarded by mutex_
-  size_t nextId_ = 1;                                  // guarded by mutex_
+  const std::shared_ptr<Books> books_;
 };
 
 }  // namespace kelvaro::test
