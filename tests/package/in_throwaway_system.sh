@@ -120,6 +120,12 @@ check "the rewrite keeps the file's mode, owner and group" \
 check "logrotate rotates the log" logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/kelvaro
 check "the new log file is 640 kelvaro:adm" test "$(modeOf /var/log/kelvaro/kelvaro.log)" = "640 kelvaro:adm"
 kill -HUP "$service"
+# Two signals sent back to back may reach two of the service's threads in either order, so the
+# test waits until the log descriptor points at the new file before it stops the service.
+for _ in $(seq 100); do
+  ls -l "/proc/$service/fd" 2>/dev/null | grep -q -- '-> /var/log/kelvaro/kelvaro.log$' && break
+  sleep 0.1
+done
 kill -TERM "$service"
 wait "$service"
 status=$?
