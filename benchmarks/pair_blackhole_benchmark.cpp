@@ -35,6 +35,7 @@
 #include "server/pair/coordinator.h"
 #include "settings/settings.h"
 #include "storage/storage.h"
+#include "shared_etcd.h"
 #include "support/etcd_cluster.h"
 #include "support/fault_proxy.h"
 #include "support/temp_dir.h"
@@ -86,17 +87,6 @@ struct Gateway {
     return bench::Json(R"({"response_code":0,"response_status":"OK"})");
   }
 };
-
-// The etcd member every benchmark shares; started on first use.
-test::EtcdCluster* sharedEtcd(std::string& why) {
-  static test::EtcdCluster etcd;
-  static const Result<void> started = etcd.Start();
-  if (!started) {
-    why = started.error().Message();
-    return nullptr;
-  }
-  return &etcd;
-}
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
@@ -181,18 +171,12 @@ struct World {
   }
 };
 
-int nextCluster() {
-  static int n = 0;
-  return ++n;
-}
-
 void BM_CycleOf25Sms(benchmark::State& state) {
   std::string why;
-  if (!test::EtcdAvailable()) return state.SkipWithError("/usr/bin/etcd is missing (install etcd-server)");
-  test::EtcdCluster* etcd = sharedEtcd(why);
+  test::EtcdCluster* etcd = bench::SharedEtcd(why);
   if (etcd == nullptr) return state.SkipWithError(why.c_str());
   const bool blackhole = state.range(1) != 0;
-  World world(*etcd, "blackhole" + std::to_string(nextCluster()), static_cast<int>(state.range(0)));
+  World world(*etcd, bench::NewClusterName("blackhole"), static_cast<int>(state.range(0)));
   if (!world.Lead()) return state.SkipWithError("the node did not lead");
   if (blackhole) world.Blackhole();
   double worst = 0;

@@ -27,6 +27,7 @@
 #include "region/dto_region.h"
 #include "storage/storage.h"
 #include "support/alert_replies.h"
+#include "shared_etcd.h"
 #include "support/etcd_cluster.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
@@ -201,31 +202,14 @@ class Pair {
   std::vector<std::string> underAlert_;  // guarded by mutex_
 };
 
-// The etcd member every benchmark shares; started on first use.
-test::EtcdCluster* sharedEtcd(std::string& why) {
-  static test::EtcdCluster etcd;
-  static const Result<void> started = etcd.Start();
-  if (!started) {
-    why = started.error().Message();
-    return nullptr;
-  }
-  return &etcd;
-}
-
-int nextCluster() {
-  static int n = 0;
-  return ++n;
-}
-
 void BM_TakeoverAfterLeaderKill(benchmark::State& state) {
   std::string why;
-  if (!test::EtcdAvailable()) return state.SkipWithError("/usr/bin/etcd is missing (install etcd-server)");
-  test::EtcdCluster* etcd = sharedEtcd(why);
+  test::EtcdCluster* etcd = bench::SharedEtcd(why);
   if (etcd == nullptr) return state.SkipWithError(why.c_str());
   const int lease = static_cast<int>(state.range(0));
   double poll = 0, sms = 0, worstSms = 0, repeats = 0;
   for (auto _ : state) {
-    Pair pair(*etcd, "kill" + std::to_string(nextCluster()), lease);
+    Pair pair(*etcd, bench::NewClusterName("kill"), lease);
     if (!pair.Start(why)) {
       state.SkipWithError(why.c_str());
       break;
@@ -258,13 +242,12 @@ BENCHMARK(BM_TakeoverAfterLeaderKill)->Arg(2)->Arg(5)->Iterations(5)->UseManualT
 
 void BM_HandoverAfterLeaderStop(benchmark::State& state) {
   std::string why;
-  if (!test::EtcdAvailable()) return state.SkipWithError("/usr/bin/etcd is missing (install etcd-server)");
-  test::EtcdCluster* etcd = sharedEtcd(why);
+  test::EtcdCluster* etcd = bench::SharedEtcd(why);
   if (etcd == nullptr) return state.SkipWithError(why.c_str());
   const int lease = static_cast<int>(state.range(0));
   double poll = 0, worstPoll = 0;
   for (auto _ : state) {
-    Pair pair(*etcd, "stop" + std::to_string(nextCluster()), lease);
+    Pair pair(*etcd, bench::NewClusterName("stop"), lease);
     if (!pair.Start(why)) {
       state.SkipWithError(why.c_str());
       break;

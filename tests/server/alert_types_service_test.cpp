@@ -238,15 +238,7 @@ class AlertTypesMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(folder_);
-    alerts_.Handle("GET", "/api/v3/alerts/status", [this](const RecordedRequest&) {
-      const std::scoped_lock lock(mutex_);
-      return test::StatusReply(counter_);
-    });
-    alerts_.Handle("GET", "/api/v3/alerts", [this](const RecordedRequest&) {
-      const std::scoped_lock lock(mutex_);
-      return test::TypedAlertListReply(underAlert_);
-    });
-    alerts_.HandleAll([](const RecordedRequest&) { return CannedReply{200, "[]"}; });
+    underAlert_.ServeOn(alerts_);
     turbo_.Handle("POST", "/message/send.json", [this](const RecordedRequest& request) {
       std::chrono::milliseconds hold{0};
       {
@@ -279,11 +271,7 @@ class AlertTypesMemory : public ::testing::Test {
   }
 
   // The alert service now lists region 1 under `types` (none: no region under alert).
-  void alertsNow(std::vector<TypedRegion> regions) {
-    const std::scoped_lock lock(mutex_);
-    underAlert_ = std::move(regions);
-    ++counter_;
-  }
+  void alertsNow(std::vector<TypedRegion> regions) { underAlert_.ListTyped(std::move(regions)); }
   void hold(const std::string& text) {
     const std::scoped_lock lock(mutex_);
     held_ = text;
@@ -323,9 +311,8 @@ class AlertTypesMemory : public ::testing::Test {
   std::filesystem::path stateFile_ = dir_ / "state.json";
 
   std::mutex mutex_;  // declared before the fakes, so that it outlives their last answer
-  uint64_t counter_ = 1;                 // guarded by mutex_
-  std::vector<TypedRegion> underAlert_;  // guarded by mutex_
-  std::string held_;                     // guarded by mutex_: sends of this text are held
+  std::string held_;  // guarded by mutex_: sends of this text are held
+  test::ChangingAlerts underAlert_;
 
   test::FakeHttpServer alerts_, turbo_;
 };

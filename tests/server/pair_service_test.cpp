@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,15 +69,7 @@ class PairService : public ::testing::Test {
     for (Node* node : {&a_, &b_}) {
       node->folder = dir_ / node->name;
       std::filesystem::create_directories(node->folder);
-      node->alerts.Handle("GET", "/api/v3/alerts/status", [this](const RecordedRequest&) {
-        const std::scoped_lock lock(mutex_);
-        return test::StatusReply(counter_);
-      });
-      node->alerts.Handle("GET", "/api/v3/alerts", [this](const RecordedRequest&) {
-        const std::scoped_lock lock(mutex_);
-        return test::AlertListReply(underAlert_);
-      });
-      node->alerts.HandleAll([](const RecordedRequest&) { return CannedReply{200, "[]"}; });
+      underAlert_.ServeOn(node->alerts);
       subscribe(*node, {"1", "2", "3"});
     }
     turbo_.Reply("POST", "/message/send.json", {200, R"({"response_code":0,"response_status":"OK"})"});
@@ -158,11 +149,7 @@ class PairService : public ::testing::Test {
   }
   static int port(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
-  void alertsNow(std::vector<std::string> ids) {
-    const std::scoped_lock lock(mutex_);
-    underAlert_ = std::move(ids);
-    ++counter_;
-  }
+  void alertsNow(const std::vector<std::string>& ids) { underAlert_.List(ids); }
   // Sends of `text` that reached the gateway, from `node` (its originator) or from either.
   size_t sent(const std::string& text, const std::string& node = "") const {
     size_t n = 0;
@@ -188,9 +175,7 @@ class PairService : public ::testing::Test {
   const etcd::PairKeys keys_{"test"};
 
   // What the fakes answer from; declared before them, so that it outlives their last answer.
-  std::mutex mutex_;
-  uint64_t counter_ = 1;                // guarded by mutex_
-  std::vector<std::string> underAlert_;  // guarded by mutex_
+  test::ChangingAlerts underAlert_;  // what every node's alert service lists
 
   test::EtcdCluster cluster_;
   test::TempDir dir_;
@@ -456,12 +441,7 @@ TEST_F(PairService, ForgedRevisionsAndAHugeReplyNeverStopTheAlarms) {
   alertsNow({"1", "2"});
   EXPECT_TRUE(Eventually([&] { return sent("ALARM 2", "alpha") == 1; }));
   // The most memory the process ever held, as the kernel counts it.
-  std::ifstream status("/proc/" + std::to_string(a_.process->Pid()) + "/status");
-  std::string line;
-  long peakKiB = -1;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) peakKiB = std::stol(line.substr(6));
-  }
+  const long peakKiB = test::ResidentBytes("VmHWM", a_.process->Pid()) / 1024;
   EXPECT_GT(peakKiB, 0);
   if (test::kResidentMemoryMeansBody) {
     EXPECT_LT(peakKiB, 64 * 1024);

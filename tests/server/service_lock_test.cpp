@@ -93,10 +93,7 @@ class OneServicePerConfigurationTest : public ::testing::Test {
                   "\"\nNOTIFICATION_METHODS = []\n"
                   "[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"turbosms\"\nSMS_ORIGINATOR = \"ALERT\"\n"
                   "SMS_API_KEY = \"turbo-key\"\n");
-    WriteFile(folder_ / "storage.data",
-              R"([{"region":{"regionId":"9","regionName":"Київська область","regionType":"State","regionChildIds":[]},)"
-              R"("phones":["0501234567"],"alarm_sms":{"Name":"alarm","Title":"ALERT","Message":"Тривога"},)"
-              R"("clear_sms":{"Name":"clear","Title":"ALERT","Message":"Відбій"}}])");
+    WriteFile(folder_ / "storage.data", test::kKyivSubscription);
     WriteFile(folder_ / "templates.conf", test::kTwoTemplates);
     alerts_.Reply("GET", "/api/v3/regions", {200, test::SampleRegionsJson()});
     alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,5 +54,45 @@ inline std::vector<std::string> Quoted(const std::vector<std::string>& names) {
   for (const std::string& name : names) quoted.push_back("\"" + name + "\"");
   return quoted;
 }
+
+// An alert service whose list the test changes while a service polls it: each change moves the
+// status counter on. Several fake servers may answer for it (one per node of a pair); what it lists
+// lives as long as the last of their handlers.
+class ChangingAlerts {
+ public:
+  // `server` answers the status and the list, and "[]" for anything else (a region's own record,
+  // asked for at start-up).
+  void ServeOn(FakeHttpServer& server) const {
+    server.Handle("GET", "/api/v3/alerts/status", [state = state_](const RecordedRequest&) {
+      const std::scoped_lock lock(state->mutex);
+      return StatusReply(state->counter);
+    });
+    server.Handle("GET", "/api/v3/alerts", [state = state_](const RecordedRequest&) {
+      const std::scoped_lock lock(state->mutex);
+      return TypedAlertListReply(state->regions);
+    });
+    server.HandleAll([](const RecordedRequest&) { return CannedReply{200, "[]"}; });
+  }
+  // From now on `regions` are under alert.
+  void ListTyped(std::vector<TypedRegion> regions) {
+    const std::scoped_lock lock(state_->mutex);
+    state_->regions = std::move(regions);
+    ++state_->counter;
+  }
+  // From now on `ids` are under alert, with no alert details.
+  void List(const std::vector<std::string>& ids) {
+    std::vector<TypedRegion> regions;
+    for (const std::string& id : ids) regions.push_back({id, {}});
+    ListTyped(std::move(regions));
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    uint64_t counter = 1;               // guarded by mutex
+    std::vector<TypedRegion> regions;  // guarded by mutex
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace kelvaro::test

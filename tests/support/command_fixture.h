@@ -98,6 +98,12 @@ inline constexpr std::string_view kSampleRegionChoice =
 inline constexpr std::string_view kTwoTemplates =
     R"([{"Name":"alarm","Title":"ALERT","Message":"Тривога"},{"Name":"clear","Title":"ALERT","Message":"Відбій"}])";
 
+// One subscription as storage.data holds it: Kyiv oblast (9), one phone, the two templates above.
+inline constexpr std::string_view kKyivSubscription =
+    R"([{"region":{"regionId":"9","regionName":"Київська область","regionType":"State","regionChildIds":[]},)"
+    R"("phones":["0501234567"],"alarm_sms":{"Name":"alarm","Title":"ALERT","Message":"Тривога"},)"
+    R"("clear_sms":{"Name":"clear","Title":"ALERT","Message":"Відбій"}}])";
+
 // What the interactive commands use, over string streams: a sandbox configuration folder and a
 // fake alert service that answers with the sample regions.
 class CommandTest : public ::testing::Test {

@@ -7,9 +7,10 @@
 
 namespace kelvaro::test {
 
-// Resident memory of this process, from /proc/self/status ("VmRSS", "VmHWM"), in bytes; -1 when unknown.
-inline long ResidentBytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
+// Resident memory of the process `pid` (this one when none), from its /proc status ("VmRSS", "VmHWM"),
+// in bytes; -1 when unknown.
+inline long ResidentBytes(std::string_view field, int pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {

@@ -31,6 +31,15 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
+Result<Json> ParseBounded(std::string_view text, std::string_view what, size_t maxBytes, size_t maxDepth) {
+  if (text.size() > maxBytes) {
+    return Fail(std::string(what) + " of " + std::to_string(text.size()) + " bytes, over the limit of " +
+                std::to_string(maxBytes));
+  }
+  if (NestingDepth(text) > maxDepth) return Fail(std::string(what) + " nested too deep");
+  return Parse(text);
+}
+
 Result<Json> ParseObject(std::string_view text, std::string_view where) {
   auto document = Parse(text);
   if (!document) return document;

@@ -23,6 +23,9 @@ Result<Json> Parse(std::string_view text);
 // Parses `text` as one object, the reply of a peer: null is accepted and reads as an object without
 // members (the field readers find nothing in it); any other JSON type is an error naming `where`.
 Result<Json> ParseObject(std::string_view text, std::string_view where);
+// Parses `text` of outside input only when it is at most `maxBytes` long and nests arrays and objects
+// at most `maxDepth` deep; otherwise an error that names `what` ("status reply").
+Result<Json> ParseBounded(std::string_view text, std::string_view what, size_t maxBytes, size_t maxDepth);
 
 // Compact encoding as the data files and peers expect it: UTF-8 kept as it is, invalid UTF-8
 // replaced by U+FFFD, and <, >, &, U+2028, U+2029 written as \u escapes.

@@ -2,18 +2,12 @@
 // start`: other clients are still answered, a scraper keeps its connection, the service's memory
 // stays bounded, and the log file grows slowly whatever the requests look like.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,6 +23,7 @@
 #include "support/program.h"
 #include "support/regions.h"
 #include "support/resident_memory.h"
+#include "support/tcp_connection.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -41,82 +36,12 @@ using test::BackgroundKelvaro;
 using test::TempDir;
 using test::WriteFile;
 
-// A TCP connection to 127.0.0.1:`port` from the loopback address `from`, blocking, with a read limit.
-class Socket {
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from`, with a read limit.
+class Socket : public test::TcpConnection {
  public:
-  Socket(int port, const char* from, std::chrono::milliseconds readLimit = 2s) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(readLimit).count();
-    const timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // One reply with a Content-Length: its status, or 0 when none came whole within the read limit.
-  int ReadReply() {
-    for (;;) {
-      if (const size_t head = buffer_.find("\r\n\r\n"); head != std::string::npos) {
-        size_t length = 0;
-        if (const size_t at = buffer_.find("Content-Length: "); at != std::string::npos && at < head) {
-          length = std::stoul(buffer_.substr(at + 16));
-        }
-        if (buffer_.size() >= head + 4 + length) {
-          const int status = buffer_.starts_with("HTTP/1.1 ") ? std::stoi(buffer_.substr(9, 3)) : 0;
-          buffer_.erase(0, head + 4 + length);
-          return status;
-        }
-      }
-      char chunk[16384];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return 0;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Ends the connection both ways; a task blocked in a read of it returns.
-  void ShutDown() { ::shutdown(fd_, SHUT_RDWR); }
-  // Reads and drops whatever comes until the peer closes or the read limit passes.
-  void Drain() {
-    char chunk[65536];
-    while (::recv(fd_, chunk, sizeof chunk, 0) > 0) {
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
+  Socket(int port, const char* from, std::chrono::milliseconds readLimit = 2s)
+      : TcpConnection(port, "127.0.0.1", from, readLimit) {}
 };
-
-// The resident memory of process `pid` in kB.
-long residentKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // `count` connections held open on their own task, from the loopback addresses `from` in turn; each
 // sends `greeting` once and is replaced by a new one after `renewal`, oldest first, so that
@@ -168,10 +93,7 @@ class EndpointFloodTest : public ::testing::Test {
                   "\"\nNOTIFICATION_METHODS = []\n"
                   "[[SMS_PROVIDER]]\nSMS_PROVIDER_NAME = \"turbosms\"\nSMS_ORIGINATOR = \"ALERT\"\n"
                   "SMS_API_KEY = \"turbo-key\"\n");
-    WriteFile(folder_ / "storage.data",
-              R"([{"region":{"regionId":"9","regionName":"Київська область","regionType":"State","regionChildIds":[]},)"
-              R"("phones":["0501234567"],"alarm_sms":{"Name":"alarm","Title":"ALERT","Message":"Тривога"},)"
-              R"("clear_sms":{"Name":"clear","Title":"ALERT","Message":"Відбій"}}])");
+    WriteFile(folder_ / "storage.data", test::kKyivSubscription);
     WriteFile(folder_ / "templates.conf", test::kTwoTemplates);
     alerts_.Reply("GET", "/api/v3/regions", {200, test::SampleRegionsJson()});
     alerts_.Reply("GET", "/api/v3/alerts/9", {200, "[]"});
@@ -188,7 +110,7 @@ class EndpointFloodTest : public ::testing::Test {
       if (reply && reply->status == 200) break;
       std::this_thread::sleep_for(100ms);
     }
-    idleKb_ = residentKb(service_->Pid());
+    idleKb_ = test::ResidentBytes("VmRSS", service_->Pid()) / 1024;
   }
 
   void TearDown() override {
@@ -203,7 +125,7 @@ class EndpointFloodTest : public ::testing::Test {
   long peakAboveIdleKb(Clock::time_point until) {
     long peak = idleKb_;
     while (Clock::now() < until) {
-      peak = std::max(peak, residentKb(service_->Pid()));
+      peak = std::max(peak, test::ResidentBytes("VmRSS", service_->Pid()) / 1024);
       service_->Out();
       std::this_thread::sleep_for(100ms);
     }

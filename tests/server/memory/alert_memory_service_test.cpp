@@ -42,16 +42,7 @@ class AlertMemoryService : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(folder_);
     std::filesystem::create_directories(stateFolder_);
-    alerts_.Handle("GET", "/api/v3/alerts/status", [this](const RecordedRequest&) {
-      const std::scoped_lock lock(mutex_);
-      return test::StatusReply(counter_);
-    });
-    alerts_.Handle("GET", "/api/v3/alerts", [this](const RecordedRequest&) {
-      const std::scoped_lock lock(mutex_);
-      return test::AlertListReply(underAlert_);
-    });
-    // A region's own record, asked for at start-up.
-    alerts_.HandleAll([](const RecordedRequest&) { return CannedReply{200, "[]"}; });
+    underAlert_.ServeOn(alerts_);
     turbo_.Handle("POST", "/message/send.json", [this](const RecordedRequest& request) {
       const std::scoped_lock lock(mutex_);
       // The gateway has the SMS from here on, whether or not its answer ever reaches the service.
@@ -95,11 +86,7 @@ class AlertMemoryService : public ::testing::Test {
   }
 
   // The alert service now lists `ids` under alert, its counter moved on.
-  void alertsNow(std::vector<std::string> ids) {
-    const std::scoped_lock lock(mutex_);
-    underAlert_ = std::move(ids);
-    ++counter_;
-  }
+  void alertsNow(const std::vector<std::string>& ids) { underAlert_.List(ids); }
 
   // From now on, the gateway answers the first `n` sends at once and holds every later one for
   // `hold` (past the test's end by default).
@@ -174,13 +161,12 @@ class AlertMemoryService : public ::testing::Test {
   // What the fakes answer from; declared before them, so that it outlives their last answer.
   std::mutex mutex_;
   // Guarded by mutex_.
-  uint64_t counter_ = 1;
-  std::vector<std::string> underAlert_;
   size_t answerFirst_ = SIZE_MAX;
   size_t answered_ = 0;
   size_t hung_ = 0;
   std::chrono::milliseconds holdFor_ = 60s;
 
+  test::ChangingAlerts underAlert_;
   test::FakeHttpServer alerts_, turbo_, push_;
 };
 

@@ -49,12 +49,7 @@ Result<sendResponse> DecodeSendResponse(std::string_view body) {
 }
 
 Result<statusResponse> DecodeStatusResponse(std::string_view body) {
-  if (body.size() > kMaxStatusReplyBody) {
-    return Fail("status reply of " + std::to_string(body.size()) + " bytes, over the limit of " +
-                std::to_string(kMaxStatusReplyBody));
-  }
-  if (json::NestingDepth(body) > kMaxStatusReplyDepth) return Fail("status reply nested too deep");
-  const auto document = json::Parse(body);
+  const auto document = json::ParseBounded(body, "status reply", kMaxStatusReplyBody, kMaxStatusReplyDepth);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(json::TypeError(*document, "statusResponse", "statusResponse"));
   const auto success = member(*document, "success_request");

@@ -34,12 +34,7 @@ Result<statusRecord> decodeStatusRecord(const Json& value) {
 }  // namespace
 
 Result<statusResponse> DecodeStatusResponse(std::string_view body) {
-  if (body.size() > kMaxStatusReplyBody) {
-    return Fail("status reply of " + std::to_string(body.size()) + " bytes, over the limit of " +
-                std::to_string(kMaxStatusReplyBody));
-  }
-  if (json::NestingDepth(body) > kMaxStatusReplyDepth) return Fail("status reply nested too deep");
-  const auto document = json::Parse(body);
+  const auto document = json::ParseBounded(body, "status reply", kMaxStatusReplyBody, kMaxStatusReplyDepth);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(json::TypeError(*document, "statusResponse", "statusResponse"));
   statusResponse reply;
